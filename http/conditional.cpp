@@ -1,0 +1,124 @@
+// Conditional and range rules: Last-Modified and 304, If-Range, and the 206, 416 and 200 answers.
+#include "http/conditional.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "http/byte_ranges.hpp"
+#include "http/http_date.hpp"
+
+namespace http {
+
+namespace {
+
+// 0001-01-01 00:00:00 UTC, the zero time, which no file system gives but some archives record.
+constexpr std::int64_t zero_time = -62135596800;
+
+bool is_zero_time(const timespec& t) { return t.tv_sec == zero_time && t.tv_nsec == 0; }
+bool is_absent(const timespec& t) { return (t.tv_sec == 0 && t.tv_nsec == 0) || is_zero_time(t); }
+
+void set_number(response_writer& w, const char* name, std::int64_t n) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    w.header().set(name, std::string_view(buf, std::size_t(end - buf)));
+}
+
+// 30 bytes from the kernel's cryptographically secure source as 60 lower-case hex digits.
+std::string new_boundary() {
+    unsigned char raw[30];
+    std::size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::system_error(errno, std::generic_category(), "getrandom");
+        got += std::size_t(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string boundary(2 * sizeof raw, '0');
+    for (std::size_t i = 0; i < sizeof raw; ++i) {
+        boundary[2 * i] = hex[raw[i] >> 4];
+        boundary[2 * i + 1] = hex[raw[i] & 15];
+    }
+    return boundary;
+}
+
+// If-Range (RFC 7233 3.2): the ranges count only when it names the modification time's second.
+// No entity tag is ever sent, so one given here never matches.
+bool if_range_allows(const request& r, const timespec& modified) {
+    std::string_view value = r.header("If-Range");
+    if (value.empty()) return true;
+    auto date = parse_http_date(value);
+    return date && *date == modified.tv_sec && !is_zero_time(modified);
+}
+
+}  // namespace
+
+bool answer_not_modified(response_writer& w, const request& r, const timespec& modified) {
+    if (is_absent(modified)) return false;
+    // Not modified when the modification time, cut to whole seconds, is not after the date.
+    if (auto since = parse_imf_fixdate(r.header("If-Modified-Since")); since && modified.tv_sec <= *since) {
+        w.header().del("Content-Type");
+        w.header().del("Content-Length");
+        w.write_header(304);
+        return true;
+    }
+    char date[http_date_length];
+    format_http_date(modified.tv_sec, date);
+    w.header().set("Last-Modified", std::string_view(date, sizeof date));
+    return false;
+}
+
+void serve_content(response_writer& w, const request& r, int fd, std::int64_t size, const timespec& modified) {
+    thread_local std::vector<byte_range> ranges;
+    ranges.clear();
+    if (if_range_allows(r, modified) && !parse_range(r.header("Range"), size, ranges)) {
+        send_error(w, 416, "invalid range");
+        return;
+    }
+    // Asking for more bytes than the file holds (overlapping ranges) earns the whole file instead.
+    std::int64_t asked = 0;
+    for (const byte_range& range : ranges) {
+        if (range.length > size - asked) {
+            ranges.clear();
+            break;
+        }
+        asked += range.length;
+    }
+    bool head = r.method == "HEAD";
+    w.header().set("Accept-Ranges", "bytes");
+    if (ranges.size() == 1) {
+        const byte_range& range = ranges.front();
+        std::string value;
+        append_content_range(value, range, size);
+        w.header().set("Content-Range", value);
+        set_number(w, "Content-Length", range.length);
+        w.write_header(206);
+        if (!head) w.write_file(fd, range.first, range.length);
+    } else if (ranges.size() > 1) {
+        std::string boundary = new_boundary();
+        const std::string* type = w.header().get("Content-Type");
+        std::string content_type = type ? *type : std::string();
+        w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+        set_number(w, "Content-Length", multipart_length(ranges, boundary, size, content_type));
+        w.write_header(206);
+        if (!head) {
+            multipart_body& body = w.write_multipart();
+            body.fd = fd;
+            body.size = size;
+            body.ranges = ranges;
+            body.boundary = std::move(boundary);
+            body.content_type = std::move(content_type);
+        }
+    } else {
+        set_number(w, "Content-Length", size);
+        w.write_header(200);
+        if (!head) w.write_file(fd, 0, size);
+    }
+}
+
+}  // namespace http

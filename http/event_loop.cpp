@@ -1,0 +1,480 @@
+// An event-loop thread and the connection state machine it runs for each of its sockets.
+#include "http/event_loop.hpp"
+
+#include <arpa/inet.h>
+#include <execinfo.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "http/http_date.hpp"
+#include "http/log.hpp"
+#include "http/request_parser.hpp"
+#include "http/serializer.hpp"
+#include "http/token.hpp"
+#include "http/transmitter.hpp"
+
+namespace http {
+
+namespace {
+
+// One read takes at most this much; what a request leaves unparsed moves to the connection.
+constexpr std::size_t scratch_size = 64 * 1024;
+// A request body the handler left unread is read past when smaller than this; a larger one ends
+// the connection instead, so that a client cannot keep the server reading on its behalf.
+constexpr std::int64_t unread_body_allowance = 262144;
+// After an answer that ends the connection, unread input is drained this long before closing, so
+// that the kernel does not reset the connection and destroy the answer on its way.
+constexpr std::chrono::milliseconds linger_time{500};
+// A crash log line carries at most this much trace.
+constexpr std::size_t trace_limit = 65536;
+
+constexpr std::string_view raw_400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view raw_431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+    "431 Request Header Fields Too Large";
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string peer_address(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "unknown";
+    char host[INET6_ADDRSTRLEN] = "";
+    unsigned port = 0;
+    if (addr.ss_family == AF_INET6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        port = ntohs(a6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+            ::inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], host, sizeof host);
+            return std::string(host) + ":" + std::to_string(port);
+        }
+        ::inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(port);
+    }
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a4->sin_port));
+}
+
+std::string stack_trace() {
+    void* frames[64];
+    int n = ::backtrace(frames, 64);
+    char** symbols = ::backtrace_symbols(frames, n);
+    std::string trace;
+    for (int i = 0; symbols && i < n && trace.size() < trace_limit; ++i) {
+        trace += symbols[i];
+        trace += '\n';
+    }
+    std::free(symbols);
+    if (trace.size() > trace_limit) trace.resize(trace_limit);
+    return trace;
+}
+
+}  // namespace
+
+// Everything the loop's thread reuses from request to request, so that serving allocates nothing.
+struct loop_context {
+    std::unique_ptr<char[]> scratch{new char[scratch_size]};
+    request req;
+    response_writer writer;
+    transmitter tx;
+    std::string head;
+    std::time_t date_second = -1;
+    char date[http_date_length];
+
+    std::string_view current_date() {
+        std::time_t now = std::time(nullptr);
+        if (now != date_second) {
+            format_http_date(now, date);
+            date_second = now;
+        }
+        return {date, sizeof date};
+    }
+};
+
+// One client connection. Idle, it holds only this: its input buffer is empty until bytes of an
+// unfinished or pipelined request must be kept, and a response is kept only while it cannot be sent.
+struct connection {
+    int fd = -1;
+    connection* prev = nullptr;
+    connection* next = nullptr;
+    std::string pending;
+    head_scanner scanner;
+    std::int64_t body_left = 0;  // bytes of a request body still to read past
+    std::unique_ptr<transmitter> out;
+    bool close_after = false;  // end the connection once `out` has gone
+    bool lingering = false;
+    std::int64_t linger_deadline = 0;
+};
+
+namespace {
+
+void link(connection*& head, connection* c) {
+    c->prev = nullptr;
+    c->next = head;
+    if (head) head->prev = c;
+    head = c;
+}
+
+void unlink(connection*& head, connection* c) {
+    if (c->prev) c->prev->next = c->next; else head = c->next;
+    if (c->next) c->next->prev = c->prev;
+    c->prev = c->next = nullptr;
+}
+
+}  // namespace
+
+event_loop::event_loop(const router& r)
+    : router_(r),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      ctx_(std::make_unique<loop_context>()) {
+    if (!epoll_ || !wake_) throw std::system_error(errno, std::generic_category(), "event loop");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+    thread_ = std::thread([this] { run(); });
+}
+
+event_loop::~event_loop() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+    for (connection* list : {active_, lingering_}) {
+        while (list) {
+            connection* next = list->next;
+            ::close(list->fd);
+            delete list;
+            list = next;
+        }
+    }
+    std::lock_guard lock(incoming_lock_);
+    for (int fd : incoming_) ::close(fd);
+}
+
+void event_loop::adopt(int socket) {
+    {
+        std::lock_guard lock(incoming_lock_);
+        incoming_.push_back(socket);
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+void event_loop::stop() {
+    stopping_ = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+void event_loop::run() {
+    epoll_event events[256];
+    while (!stopping_) {
+        int n = ::epoll_wait(epoll_.get(), events, 256, next_timeout());
+        for (int i = 0; i < n; ++i) {
+            if (!events[i].data.ptr) {
+                take_incoming();
+            } else {
+                on_ready(*static_cast<connection*>(events[i].data.ptr), events[i].events);
+            }
+        }
+        expire_lingering();
+    }
+}
+
+void event_loop::take_incoming() {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
+    std::vector<int> sockets;
+    {
+        std::lock_guard lock(incoming_lock_);
+        sockets.swap(incoming_);
+    }
+    for (int fd : sockets) {
+        auto* c = new connection();
+        c->fd = fd;
+        link(active_, c);
+        epoll_event ev{};
+        // Edge-triggered for both directions: one registration serves the connection's whole life.
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = c;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) close(*c);
+    }
+}
+
+void event_loop::on_ready(connection& c, unsigned events) {
+    if (c.lingering) {
+        drain(c);
+        return;
+    }
+    if (c.out) {
+        if (!flush(c)) return;
+    } else if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        return;
+    }
+    read_requests(c);
+}
+
+// Sends what is left of a blocked response; true when the connection may read again.
+bool event_loop::flush(connection& c) {
+    switch (c.out->send(c.fd)) {
+    case transmitter::outcome::blocked:
+        return false;
+    case transmitter::outcome::sent:
+        c.out.reset();
+        if (c.close_after) {
+            linger(c);
+            return false;
+        }
+        return true;
+    case transmitter::outcome::short_body:
+    case transmitter::outcome::failed:
+        close(c);
+        return false;
+    }
+    return false;
+}
+
+void event_loop::read_requests(connection& c) {
+    // Requests that arrived while an earlier response was blocked come first.
+    if (!c.pending.empty()) {
+        std::size_t used = 0;
+        progress p = handle_input(c, c.pending, used);
+        if (p == progress::closed) return;
+        c.pending.erase(0, used);
+        if (c.pending.empty()) std::string().swap(c.pending);
+        if (p == progress::paused) return;
+    }
+    char* scratch = ctx_->scratch.get();
+    while (true) {
+        ssize_t n = ::recv(c.fd, scratch, scratch_size, 0);
+        if (n > 0) {
+            bool buffered = !c.pending.empty();
+            if (buffered) c.pending.append(scratch, std::size_t(n));
+            std::string_view data = buffered ? std::string_view(c.pending) : std::string_view(scratch, std::size_t(n));
+            std::size_t used = 0;
+            progress p = handle_input(c, data, used);
+            if (p == progress::closed) return;
+            if (buffered) {
+                c.pending.erase(0, used);
+            } else {
+                c.pending.assign(data.substr(used));
+            }
+            if (c.pending.empty()) std::string().swap(c.pending);
+            // A short read emptied the socket; edge-triggered epoll reports the next arrival.
+            if (p == progress::paused || std::size_t(n) < scratch_size) return;
+        } else if (n == 0) {
+            on_eof(c);
+            return;
+        } else if (errno == EINTR) {
+            continue;
+        } else {
+            if (errno != EAGAIN) close(c);
+            return;
+        }
+    }
+}
+
+event_loop::progress event_loop::handle_input(connection& c, std::string_view data, std::size_t& used) {
+    std::size_t pos = 0;
+    while (true) {
+        if (c.body_left > 0) {
+            std::size_t skip = std::size_t(std::min<std::int64_t>(c.body_left, std::int64_t(data.size() - pos)));
+            pos += skip;
+            c.body_left -= std::int64_t(skip);
+        }
+        if (std::size_t blank = leading_empty_lines(data.substr(pos)); blank > 0) {
+            pos += blank;
+            c.scanner.reset();
+        }
+        used = pos;
+        if (pos == data.size()) return progress::more;
+        std::size_t length = 0;
+        switch (c.scanner.scan(data.substr(pos), length)) {
+        case head_status::incomplete:
+            return progress::more;
+        case head_status::too_large:
+            send_raw(c, raw_431);
+            return progress::closed;
+        case head_status::complete:
+            break;
+        }
+        if (const char* fault = parse_head(data.substr(pos, length), ctx_->req)) {
+            std::string answer(raw_400);
+            if (*fault) answer.append(": ").append(fault);
+            send_raw(c, answer);
+            return progress::closed;
+        }
+        pos += length;
+        std::size_t body_used = 0;
+        progress p = respond(c, data.substr(pos), body_used);
+        pos += body_used;
+        used = pos;
+        if (p != progress::more) return p;
+    }
+}
+
+event_loop::progress event_loop::respond(connection& c, std::string_view after_head, std::size_t& body_used) {
+    loop_context& ctx = *ctx_;
+    const request& req = ctx.req;
+    response_writer& w = ctx.writer;
+    w.reset();
+
+    exchange x;
+    x.head = req.method == "HEAD";
+    x.http11 = req.at_least_11();
+    std::string_view connection_field = req.header("Connection");
+    x.keep_alive = x.http11 ? !has_token(connection_field, "close") : has_token(connection_field, "keep-alive");
+
+    // RFC 7231 5.1.1: a handler that never reads the body never asks for it with 100 (Continue),
+    // so the body may still be on its way and the connection cannot be reused. Any other
+    // expectation cannot be met.
+    bool expectation_failed = false;
+    std::string_view expect = req.header("Expect");
+    if (!expect.empty()) {
+        if (!has_token(expect, "100-continue")) {
+            expectation_failed = true;
+            x.must_close = true;
+        } else if (x.http11 && req.has_body()) {
+            x.must_close = true;
+        }
+    }
+    if (req.has_body() && !x.must_close) {
+        if (!req.chunked) {
+            if (req.content_length < unread_body_allowance) {
+                c.body_left = req.content_length;
+            } else {
+                x.must_close = true;
+            }
+        } else if (auto size = chunked_body_size(after_head, unread_body_allowance)) {
+            body_used = *size;
+        } else {
+            x.must_close = true;
+        }
+    }
+
+    framing f;
+    try {
+        if (expectation_failed) {
+            w.header().set("Connection", "close");
+            w.write_header(417);
+        } else {
+            router_.serve(w, req);
+        }
+        ctx.head.clear();
+        f = serialize_head(w, x, ctx.current_date(), ctx.head);
+        ctx.tx.start(w, f, ctx.head);
+    } catch (const std::exception& e) {
+        log_line("http: panic serving " + peer_address(c.fd) + ": " + e.what() + "\n" + stack_trace());
+        w.reset();
+        close(c);
+        return progress::closed;
+    } catch (...) {
+        log_line("http: panic serving " + peer_address(c.fd) + ": unknown exception\n" + stack_trace());
+        w.reset();
+        close(c);
+        return progress::closed;
+    }
+
+    switch (ctx.tx.send(c.fd)) {
+    case transmitter::outcome::sent:
+        ctx.tx.clear();
+        if (f.close) {
+            linger(c);
+            return progress::closed;
+        }
+        return progress::more;
+    case transmitter::outcome::blocked:
+        c.out = std::make_unique<transmitter>(std::move(ctx.tx));
+        ctx.tx = transmitter();
+        c.close_after = f.close;
+        return progress::paused;
+    case transmitter::outcome::short_body:
+    case transmitter::outcome::failed:
+        ctx.tx.clear();
+        close(c);
+        return progress::closed;
+    }
+    return progress::closed;
+}
+
+void event_loop::send_raw(connection& c, std::string_view response) {
+    [[maybe_unused]] ssize_t n = ::send(c.fd, response.data(), response.size(), MSG_NOSIGNAL);
+    linger(c);
+}
+
+void event_loop::on_eof(connection& c) {
+    // A head cut off part-way gets an answer; a connection that ends between requests does not.
+    bool partial = c.body_left == 0 && c.pending.find_first_not_of("\r\n") != std::string::npos;
+    if (partial) {
+        send_raw(c, raw_400);
+    } else {
+        close(c);
+    }
+}
+
+void event_loop::linger(connection& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    unlink(active_, &c);
+    std::string().swap(c.pending);
+    c.out.reset();
+    c.lingering = true;
+    c.linger_deadline = now_ms() + linger_time.count();
+    c.prev = lingering_tail_;
+    c.next = nullptr;
+    if (lingering_tail_) lingering_tail_->next = &c; else lingering_ = &c;
+    lingering_tail_ = &c;
+    drain(c);
+}
+
+void event_loop::drain(connection& c) {
+    char* scratch = ctx_->scratch.get();
+    while (true) {
+        ssize_t n = ::recv(c.fd, scratch, scratch_size, 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        close(c);
+        return;
+    }
+}
+
+void event_loop::close(connection& c) {
+    if (c.lingering) {
+        if (&c == lingering_tail_) lingering_tail_ = c.prev;
+        unlink(lingering_, &c);
+    } else {
+        unlink(active_, &c);
+    }
+    ::close(c.fd);
+    delete &c;
+}
+
+int event_loop::next_timeout() {
+    if (!lingering_) return -1;
+    std::int64_t left = lingering_->linger_deadline - now_ms();
+    return left < 0 ? 0 : int(left) + 1;
+}
+
+void event_loop::expire_lingering() {
+    if (!lingering_) return;
+    std::int64_t now = now_ms();
+    while (lingering_ && lingering_->linger_deadline <= now) close(*lingering_);
+}
+
+}  // namespace http

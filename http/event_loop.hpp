@@ -1,0 +1,60 @@
+// An event-loop thread and the connection state machine it runs for each of its sockets.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http/router.hpp"
+#include "http/unique_fd.hpp"
+
+namespace http {
+
+struct connection;
+struct loop_context;
+
+class event_loop {
+public:
+    explicit event_loop(const router& r);
+    ~event_loop();
+    event_loop(const event_loop&) = delete;
+    event_loop& operator=(const event_loop&) = delete;
+
+    // Hands a connected, non-blocking socket to this loop. Safe from any thread.
+    void adopt(int socket);
+    // Ends the thread; open connections are closed.
+    void stop();
+
+private:
+    void run();
+    void take_incoming();
+    void on_ready(connection& c, unsigned events);
+    void read_requests(connection& c);
+    enum class progress { more, paused, closed };
+    progress handle_input(connection& c, std::string_view data, std::size_t& used);
+    progress respond(connection& c, std::string_view after_head, std::size_t& body_used);
+    bool flush(connection& c);
+    void send_raw(connection& c, std::string_view response);
+    void on_eof(connection& c);
+    void linger(connection& c);
+    void drain(connection& c);
+    void close(connection& c);
+    int next_timeout();
+    void expire_lingering();
+
+    const router& router_;
+    unique_fd epoll_;
+    unique_fd wake_;
+    std::mutex incoming_lock_;
+    std::vector<int> incoming_;
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<loop_context> ctx_;
+    connection* active_ = nullptr;      // every connection being served
+    connection* lingering_ = nullptr;   // closing ones, oldest first
+    connection* lingering_tail_ = nullptr;
+    std::thread thread_;
+};
+
+}  // namespace http

@@ -1,0 +1,114 @@
+// File delivery: index and directory redirects, index pages, listings and file contents.
+#include "http/file_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "http/conditional.hpp"
+#include "http/listing.hpp"
+#include "http/unique_fd.hpp"
+#include "http/url.hpp"
+
+namespace http {
+
+bool has_dot_dot_segment(std::string_view path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+            if (path.substr(start, i - start) == "..") return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// The one mapping from a failed open or stat to an answer.
+void send_open_error(response_writer& w, int error) {
+    if (error == ENOENT) {
+        send_not_found(w);
+    } else if (error == EACCES || error == EPERM) {
+        send_error(w, 403, "403 Forbidden");
+    } else {
+        send_error(w, 500, "500 Internal Server Error");
+    }
+}
+
+// A redirect relative to the request's URL: no body, the query carried along.
+void local_redirect(response_writer& w, const request& r, std::string location) {
+    if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
+    w.header().set("Location", location);
+    w.write_header(301);
+}
+
+// O_NONBLOCK so that a named pipe in the tree cannot stall the thread in open.
+constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+void serve_file(response_writer& w, const request& r, std::string_view relative_path) {
+    if (r.path.ends_with("/index.html")) {
+        local_redirect(w, r, "./");
+        return;
+    }
+    if (relative_path.find('\0') != std::string_view::npos) {
+        send_open_error(w, EINVAL);
+        return;
+    }
+    thread_local std::string name;
+    clean_path(relative_path, name);
+    unique_fd file(::open(name.c_str(), open_flags));
+    struct stat st;
+    if (!file || ::fstat(file.get(), &st) != 0) {
+        send_open_error(w, errno);
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (!r.path.ends_with('/')) {
+            // The last segment names the directory; control bytes are encoded so that no name can
+            // break the header line.
+            std::string location;
+            for (unsigned char c : std::string_view(r.path).substr(r.path.rfind('/') + 1)) {
+                if (c < 0x20 || c == 0x7f) {
+                    static constexpr char hex[] = "0123456789ABCDEF";
+                    location += '%';
+                    location += hex[c >> 4];
+                    location += hex[c & 15];
+                } else {
+                    location += char(c);
+                }
+            }
+            location += '/';
+            local_redirect(w, r, std::move(location));
+            return;
+        }
+        unique_fd index(::openat(file.get(), "index.html", open_flags));
+        struct stat index_st;
+        if (index && ::fstat(index.get(), &index_st) == 0) {
+            file = std::move(index);
+            st = index_st;
+        }
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (answer_not_modified(w, r, st.st_mtim)) return;
+        thread_local std::string listing;
+        listing.clear();
+        if (!render_listing(file.get(), listing)) {
+            send_error(w, 500, "Error reading directory");
+            return;
+        }
+        w.header().set("Content-Type", "text/html; charset=utf-8");
+        w.write_header(200);
+        w.write(listing);
+        return;
+    }
+    if (answer_not_modified(w, r, st.st_mtim)) return;
+    int fd = w.adopt(std::move(file));
+    serve_content(w, r, fd, S_ISREG(st.st_mode) ? st.st_size : 0, st.st_mtim);
+}
+
+}  // namespace http

@@ -1,0 +1,25 @@
+// HTTP dates: the IMF-fixdate formatter and parsers for the three date forms of RFC 7231 7.1.1.1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" is always this long.
+inline constexpr std::size_t http_date_length = 29;
+
+// Writes `unix_seconds` (UTC) as an IMF-fixdate into `out`, exactly http_date_length bytes, no NUL.
+void format_http_date(std::int64_t unix_seconds, char* out);
+std::string format_http_date(std::int64_t unix_seconds);
+
+// Strict IMF-fixdate only; seconds since the Unix epoch, or nothing when `text` is not in that form.
+std::optional<std::int64_t> parse_imf_fixdate(std::string_view text);
+
+// Any of IMF-fixdate, the RFC 850 form and the asctime form.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+}  // namespace http

@@ -1,0 +1,172 @@
+// The listening socket and the accept loop that hands connections to the event loops.
+#include "http/listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "http/log.hpp"
+
+namespace http {
+
+namespace {
+
+// The first pause after a failed accept, and the most it grows to by doubling.
+constexpr std::int64_t first_pause_ms = 5;
+constexpr std::int64_t max_pause_ms = 1000;
+// TCP keep-alive finds vanished peers: the first probe after this much idle time, then one per interval.
+constexpr int keepalive_idle_s = 180;
+constexpr int keepalive_interval_s = 180;
+
+// The system's own maximum backlog; the compile-time SOMAXCONN may be lower than what it allows.
+int max_backlog() {
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    int n = 0;
+    if (in >> n && n > 0) return n;
+    return SOMAXCONN;
+}
+
+// Failures of accept that say nothing about the listener itself: wait and try again.
+bool is_transient(int error) {
+    switch (error) {
+    case EINTR: case EMFILE: case ENFILE: case ECONNRESET: case ECONNABORTED:
+    case EAGAIN: case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void configure(int fd) {
+    int on = 1, idle = keepalive_idle_s, interval = keepalive_interval_s;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    // Responses leave whole (one write or MSG_MORE before sendfile), so Nagle would only add delay.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace
+
+std::string format_pause(std::int64_t ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+std::string server::listen(std::string_view address) {
+    address_ = address;
+    auto fail = [&](int error) { return "listen " + address_ + ": " + std::strerror(error); };
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail(EINVAL);
+    std::string host(address.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    std::string_view port_text = address.substr(colon + 1);
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return fail(EINVAL);
+
+    sockaddr_storage addr{};
+    socklen_t length;
+    int family;
+    if (host.empty() || host.find(':') != std::string::npos) {
+        // One IPv6 socket with IPV6_V6ONLY off takes IPv4 connections as well.
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        a6->sin6_family = family = AF_INET6;
+        a6->sin6_port = htons(std::uint16_t(port));
+        a6->sin6_addr = in6addr_any;
+        if (!host.empty() && ::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return fail(EINVAL);
+        length = sizeof *a6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+        a4->sin_family = family = AF_INET;
+        a4->sin_port = htons(std::uint16_t(port));
+        if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return fail(EINVAL);
+        length = sizeof *a4;
+    }
+    unique_fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd && family == AF_INET6 && host.empty()) {
+        // No IPv6 on this host: every IPv4 address then.
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+        *a4 = sockaddr_in{};
+        a4->sin_family = family = AF_INET;
+        a4->sin_port = htons(std::uint16_t(port));
+        length = sizeof *a4;
+        fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
+    if (!fd) return fail(errno);
+    int on = 1, off = 0;
+    // A restart can bind the port while connections of the previous run are in TIME_WAIT.
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0) return fail(errno);
+    if (::listen(fd.get(), max_backlog()) != 0) return fail(errno);
+    listener_ = std::move(fd);
+    return {};
+}
+
+std::uint16_t server::port() const {
+    sockaddr_storage addr{};
+    socklen_t length = sizeof addr;
+    if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+std::string server::serve() {
+    std::vector<std::unique_ptr<event_loop>> loops;
+    for (unsigned i = usable_cpus(); i > 0; --i) loops.push_back(std::make_unique<event_loop>(router_));
+    std::size_t next = 0;
+    std::int64_t pause = 0;
+    while (true) {
+        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (stopping_) {
+            if (fd >= 0) ::close(fd);
+            return {};
+        }
+        if (fd < 0) {
+            int error = errno;
+            if (!is_transient(error)) {
+                listener_.reset();
+                return "accept " + address_ + ": " + std::strerror(error);
+            }
+            pause = pause == 0 ? first_pause_ms : std::min(pause * 2, max_pause_ms);
+            log_line("http: Accept error: accept " + address_ + ": " + std::strerror(error) + "; retrying in " +
+                     format_pause(pause));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            continue;
+        }
+        pause = 0;
+        configure(fd);
+        loops[next]->adopt(fd);
+        next = (next + 1) % loops.size();
+    }
+}
+
+void server::stop() {
+    stopping_ = true;
+    // Wakes a blocked accept, which then fails and sees the flag.
+    ::shutdown(listener_.get(), SHUT_RDWR);
+}
+
+std::string listen_and_serve(std::string_view address, const router& r) {
+    server s(r);
+    if (std::string error = s.listen(address); !error.empty()) return error;
+    return s.serve();
+}
+
+}  // namespace http

@@ -1,0 +1,45 @@
+// The listening socket and the accept loop that hands connections to the event loops.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/event_loop.hpp"
+#include "http/router.hpp"
+#include "http/unique_fd.hpp"
+
+namespace http {
+
+class server {
+public:
+    explicit server(const router& r) : router_(r) {}
+
+    // Opens the listener on "host:port"; an empty host means every local address, IPv4 and IPv6.
+    // Returns an empty string, or the failure as "listen ADDRESS: reason".
+    std::string listen(std::string_view address);
+    // The port the listener is bound to (useful after listening on port 0).
+    std::uint16_t port() const;
+    // Runs the accept loop on the calling thread, serving connections on one event loop per usable
+    // CPU. Returns the failure that ended it, or an empty string after stop().
+    std::string serve();
+    // Makes serve() return; callable from any thread.
+    void stop();
+
+private:
+    const router& router_;
+    unique_fd listener_;
+    std::string address_;
+    std::atomic<bool> stopping_{false};
+};
+
+// Listens on `address` and serves with `r` until accepting fails for good; returns that failure.
+std::string listen_and_serve(std::string_view address, const router& r);
+
+// How an accept pause is written in the log: "5ms", "640ms", "1s".
+std::string format_pause(std::int64_t milliseconds);
+
+}  // namespace http

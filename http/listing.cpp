@@ -1,0 +1,98 @@
+// Directory listings: the entries of an open directory, sorted by name, as an HTML link list.
+#include "http/listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "http/url.hpp"
+
+namespace http {
+
+void append_listing_line(std::string& out, std::string_view name, bool is_directory) {
+    // The link target is percent-encoded and the link text HTML-escaped; "*" alone stays as it is.
+    out += "<a href=\"";
+    if (name == "*" && !is_directory) {
+        out += '*';
+    } else {
+        append_path_escaped(out, name);
+        if (is_directory) out += '/';
+    }
+    out += "\">";
+    append_html_escaped(out, name);
+    if (is_directory) out += '/';
+    out += "</a>\n";
+}
+
+namespace {
+
+struct entry {
+    std::uint32_t offset;  // into the name store
+    std::uint32_t length;
+    bool is_directory;
+};
+
+// Whether `name` is a directory itself, without following a symbolic link. -1 when it vanished
+// since its name was read (it is then left out), -2 on any other failure.
+int entry_kind(DIR* dir, const dirent* d) {
+    if (d->d_type != DT_UNKNOWN) return d->d_type == DT_DIR;
+    struct stat st;
+    if (::fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISDIR(st.st_mode);
+    return errno == ENOENT ? -1 : -2;
+}
+
+}  // namespace
+
+bool render_listing(int dir_fd, std::string& out) {
+    int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    // Start from the first entry whatever the shared offset says; the descriptor is fresh anyway.
+    ::lseek(own, 0, SEEK_SET);
+    DIR* dir = ::fdopendir(own);
+    if (!dir) {
+        ::close(own);
+        return false;
+    }
+    thread_local std::string names;
+    thread_local std::vector<entry> entries;
+    names.clear();
+    entries.clear();
+    bool ok = true;
+    while (true) {
+        errno = 0;
+        const dirent* d = ::readdir(dir);
+        if (!d) {
+            ok = errno == 0;
+            break;
+        }
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        int kind = entry_kind(dir, d);
+        if (kind == -1) continue;
+        if (kind == -2) {
+            ok = false;
+            break;
+        }
+        std::size_t length = std::strlen(d->d_name);
+        entries.push_back({std::uint32_t(names.size()), std::uint32_t(length), kind == 1});
+        names.append(d->d_name, length);
+    }
+    ::closedir(dir);
+    if (!ok) return false;
+
+    auto name_of = [](const entry& e) { return std::string_view(names).substr(e.offset, e.length); };
+    // Plain byte order: no case folding, directories not grouped first.
+    std::sort(entries.begin(), entries.end(), [&](const entry& a, const entry& b) { return name_of(a) < name_of(b); });
+    out += "<pre>\n";
+    for (const entry& e : entries) append_listing_line(out, name_of(e), e.is_directory);
+    out += "</pre>\n";
+    return true;
+}
+
+}  // namespace http

@@ -1,0 +1,264 @@
+// Incremental request-head parser: finds the end of a head in arriving bytes, then parses it.
+#include "http/request_parser.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "http/header_map.hpp"
+#include "http/token.hpp"
+#include "http/url.hpp"
+
+namespace http {
+
+std::string_view request::header(std::string_view name, bool* found) const {
+    for (const auto& [n, v] : headers) {
+        if (equal_fold(n, name)) {
+            if (found) *found = true;
+            return v;
+        }
+    }
+    if (found) *found = false;
+    return {};
+}
+
+void request::clear() {
+    method = target = scheme = host = raw_query = {};
+    path.clear();
+    force_query = false;
+    major = minor = 1;
+    headers.clear();
+    content_length = 0;
+    chunked = false;
+}
+
+head_status head_scanner::scan(std::string_view buffered, std::size_t& length) {
+    // A head ends with an empty line: LF followed by CR LF or by a bare LF.
+    const char* data = buffered.data();
+    std::size_t size = buffered.size();
+    while (scanned_ < size) {
+        const void* lf = std::memchr(data + scanned_, '\n', size - scanned_);
+        if (!lf) {
+            scanned_ = size;
+            break;
+        }
+        std::size_t i = static_cast<const char*>(lf) - data;
+        if (i + 1 >= size || (data[i + 1] == '\r' && i + 2 >= size)) {
+            scanned_ = i;  // wait for the bytes that decide it
+            break;
+        }
+        if (data[i + 1] == '\n' || (data[i + 1] == '\r' && data[i + 2] == '\n')) {
+            length = i + (data[i + 1] == '\n' ? 2 : 3);
+            scanned_ = 0;
+            return length > max_head_length ? head_status::too_large : head_status::complete;
+        }
+        scanned_ = i + 1;
+    }
+    return size > max_head_length ? head_status::too_large : head_status::incomplete;
+}
+
+std::size_t leading_empty_lines(std::string_view data) {
+    std::size_t i = 0;
+    while (true) {
+        if (i < data.size() && data[i] == '\n') {
+            i += 1;
+        } else if (i + 1 < data.size() && data[i] == '\r' && data[i + 1] == '\n') {
+            i += 2;
+        } else {
+            return i;
+        }
+    }
+}
+
+namespace {
+
+constexpr const char* bare = "";
+
+// Takes the next line off `rest`, without its LF and an optional CR before it.
+std::string_view next_line(std::string_view& rest) {
+    std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+bool parse_version(std::string_view v, int& major, int& minor) {
+    if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
+    if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
+    major = v[5] - '0';
+    minor = v[7] - '0';
+    return true;
+}
+
+bool has_control_byte(std::string_view s, bool allow_tab) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && !(allow_tab && c == '\t')) || c == 0x7f) return true;
+    return false;
+}
+
+bool is_host_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr && c != 0;
+}
+
+bool valid_host(std::string_view s) {
+    for (unsigned char c : s)
+        if (!is_host_char(c)) return false;
+    return true;
+}
+
+bool is_scheme(std::string_view s) {
+    if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '-' || c == '.'))
+            return false;
+    return true;
+}
+
+// Splits the target into scheme, host, path and query; false when it is not a request target.
+bool parse_target(request& r) {
+    std::string_view rest = r.target;
+    if (rest.empty() || has_control_byte(rest, false)) return false;
+    if (rest == "*") return true;
+    if (r.method == "CONNECT" && rest[0] != '/') {
+        r.host = rest;  // authority form: no path
+        return valid_host(rest);
+    }
+    if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+        r.raw_query = rest.substr(q + 1);
+        r.force_query = r.raw_query.empty();
+        rest = rest.substr(0, q);
+    }
+    if (rest.empty() || rest[0] != '/') {
+        std::size_t colon = rest.find(':');
+        if (colon == std::string_view::npos || !is_scheme(rest.substr(0, colon))) return false;
+        r.scheme = rest.substr(0, colon);
+        rest.remove_prefix(colon + 1);
+        if (rest.substr(0, 2) == "//") {
+            rest.remove_prefix(2);
+            std::size_t slash = rest.find('/');
+            r.host = rest.substr(0, slash);
+            rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
+            if (!valid_host(r.host)) return false;
+        } else if (rest.empty() || rest[0] != '/') {
+            return false;  // an opaque URI names no path on this server
+        }
+    }
+    return percent_decode(rest, r.path);
+}
+
+bool parse_length(std::string_view s, std::int64_t& out) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+const char* parse_head(std::string_view head, request& r) {
+    r.clear();
+    std::string_view rest = head;
+    std::string_view line = next_line(rest);
+
+    std::size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return bare;
+    std::size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return bare;
+    r.method = line.substr(0, sp1);
+    r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (!is_token(r.method)) return bare;
+    if (!parse_version(line.substr(sp2 + 1), r.major, r.minor)) return bare;
+    if (!parse_target(r)) return bare;
+
+    const char* name_fault = nullptr;
+    const char* value_fault = nullptr;
+    int hosts = 0;
+    std::string_view host_value;
+    bool has_length = false, has_encoding = false;
+    while (true) {
+        line = next_line(rest);
+        if (line.empty()) break;
+        // Folded lines (obs-fold) are refused, as RFC 7230 3.2.4 allows.
+        if (line[0] == ' ' || line[0] == '\t') return bare;
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return bare;
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = trim_ows(line.substr(colon + 1));
+        if (!name_fault && !is_token(name)) name_fault = "invalid header name";
+        if (!value_fault && has_control_byte(value, true)) value_fault = "invalid header value";
+        r.headers.emplace_back(name, value);
+
+        if (equal_fold(name, "Host")) {
+            ++hosts;
+            host_value = value;
+        } else if (equal_fold(name, "Content-Length")) {
+            std::int64_t length;
+            if (!parse_length(value, length)) return bare;
+            // Differing lengths would let two readers frame the body differently (RFC 7230 3.3.3).
+            if (has_length && length != r.content_length) return bare;
+            has_length = true;
+            r.content_length = length;
+        } else if (equal_fold(name, "Transfer-Encoding")) {
+            if (has_encoding || !equal_fold(value, "chunked")) return bare;
+            has_encoding = true;
+            r.chunked = true;
+        }
+    }
+    // A length beside a transfer coding is the classic request-smuggling shape: refuse it.
+    if (has_length && has_encoding) return bare;
+
+    bool preface = r.method == "PRI" && r.target == "*" && r.major == 2 && r.minor == 0;
+    if (r.major != 1 && !preface) return "unsupported protocol version";
+    if (hosts == 0 && r.at_least_11() && !preface) return "missing required Host header";
+    if (hosts > 1) return "too many Host headers";
+    if (hosts == 1 && !valid_host(host_value)) return "malformed Host header";
+    if (name_fault) return name_fault;
+    if (value_fault) return value_fault;
+    return nullptr;
+}
+
+}  // namespace http
+
+namespace http {
+
+std::optional<std::size_t> chunked_body_size(std::string_view data, std::size_t limit) {
+    std::size_t pos = 0, content = 0;
+    auto line = [&](std::string_view& out) {
+        std::size_t lf = data.find('\n', pos);
+        if (lf == std::string_view::npos) return false;
+        out = data.substr(pos, lf - pos);
+        if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
+        pos = lf + 1;
+        return true;
+    };
+    std::string_view l;
+    while (true) {
+        if (!line(l)) return std::nullopt;
+        std::string_view digits = l.substr(0, l.find(';'));
+        digits = trim_ows(digits);
+        std::size_t size = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        if (size == 0) break;
+        if (size >= limit - content) return std::nullopt;
+        content += size;
+        if (data.size() - pos < size + 1) return std::nullopt;
+        pos += size;
+        if (data.substr(pos, 2) == "\r\n") {
+            pos += 2;
+        } else if (data[pos] == '\n') {
+            pos += 1;
+        } else {
+            return std::nullopt;
+        }
+    }
+    do {  // trailer fields up to the empty line
+        if (!line(l)) return std::nullopt;
+    } while (!l.empty());
+    return pos;
+}
+
+}  // namespace http

@@ -1,0 +1,47 @@
+// Incremental request-head parser: finds the end of a head in arriving bytes, then parses it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "http/request.hpp"
+
+namespace http {
+
+// The request line and all header lines together may not exceed this (1 MiB of headers plus
+// room for the request line); a longer head is answered 431.
+inline constexpr std::size_t max_head_length = 1048576 + 4096;
+
+enum class head_status { incomplete, complete, too_large };
+
+// Locates the end of one request head in bytes that arrive piece by piece. It resumes where the
+// previous call stopped, so a head that arrives a byte at a time is scanned once.
+class head_scanner {
+public:
+    // `buffered` holds the head from its first byte. On complete, `length` is the head's size
+    // including the empty line that ends it.
+    head_status scan(std::string_view buffered, std::size_t& length);
+    void reset() { scanned_ = 0; }
+
+private:
+    std::size_t scanned_ = 0;
+};
+
+// Number of empty lines (CR LF or LF) before a request line; RFC 7230 3.5 lets a server skip them.
+std::size_t leading_empty_lines(std::string_view data);
+
+// Parses a complete head into `out`. Returns null when the request is acceptable, otherwise the
+// reason for the raw 400 answer: an empty string for the bare answer, or the text appended to it.
+const char* parse_head(std::string_view head, request& out);
+
+}  // namespace http
+
+namespace http {
+
+// The size on the wire of a complete chunked body (RFC 7230 4.1) at the start of `data`, trailer
+// included, provided its content is smaller than `limit` bytes. Nothing when the body is not all
+// there yet, is malformed, or is too large.
+std::optional<std::size_t> chunked_body_size(std::string_view data, std::size_t limit);
+
+}  // namespace http

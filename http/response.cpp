@@ -1,0 +1,68 @@
+// The response writer: records status, header fields and the body as segments, without any I/O.
+#include "http/response.hpp"
+
+namespace http {
+
+void response_writer::write_header(int status) {
+    if (status_ == 0) status_ = status;
+}
+
+void response_writer::write(std::string_view data) {
+    write_header(200);
+    if (data.empty()) return;
+    if (!segments_.empty() && segments_.back().kind == body_segment::bytes) {
+        segments_.back().length += std::int64_t(data.size());
+    } else {
+        segments_.push_back({body_segment::bytes, -1, std::int64_t(bytes_.size()), std::int64_t(data.size())});
+    }
+    bytes_.append(data);
+}
+
+int response_writer::adopt(unique_fd file) {
+    files_.push_back(std::move(file));
+    return files_.back().get();
+}
+
+void response_writer::write_file(int fd, std::int64_t offset, std::int64_t length) {
+    write_header(200);
+    if (length > 0) segments_.push_back({body_segment::file, fd, offset, length});
+}
+
+multipart_body& response_writer::write_multipart() {
+    write_header(200);
+    segments_.push_back({body_segment::multipart, -1, 0, 0});
+    return multipart_;
+}
+
+std::int64_t response_writer::body_length() const {
+    std::int64_t total = 0;
+    for (const body_segment& s : segments_)
+        total += s.kind == body_segment::multipart ? multipart_.length() : s.length;
+    return total;
+}
+
+void response_writer::reset() {
+    status_ = 0;
+    headers_.clear();
+    bytes_.clear();
+    segments_.clear();
+    files_.clear();
+    multipart_.ranges.clear();
+    multipart_.fd = -1;
+}
+
+}  // namespace http
+
+namespace http {
+
+void send_error(response_writer& w, int status, std::string_view message) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.write_header(status);
+    w.write(message);
+    w.write("\n");
+}
+
+void send_not_found(response_writer& w) { send_error(w, 404, "404 page not found"); }
+
+}  // namespace http

@@ -1,0 +1,82 @@
+// The response writer: records status, header fields and the body as segments, without any I/O.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/byte_ranges.hpp"
+#include "http/header_map.hpp"
+#include "http/unique_fd.hpp"
+
+namespace http {
+
+// A multipart/byteranges body over one open file, produced part by part while it is sent.
+struct multipart_body {
+    int fd = -1;
+    std::int64_t size = 0;
+    std::vector<byte_range> ranges;
+    std::string boundary;
+    std::string content_type;
+
+    std::int64_t length() const { return multipart_length(ranges, boundary, size, content_type); }
+};
+
+struct body_segment {
+    enum kind_t : std::uint8_t { bytes, file, multipart } kind;
+    int fd;               // file: an adopted descriptor
+    std::int64_t offset;  // bytes: offset into the writer's byte store; file: position in the file
+    std::int64_t length;
+};
+
+class response_writer {
+public:
+    header_map& header() { return headers_; }
+    const header_map& header() const { return headers_; }
+
+    // The first call fixes the status; later calls change nothing.
+    void write_header(int status);
+    void write(std::string_view bytes);
+    // Keeps `file` open until the response has been sent or dropped; returns its descriptor.
+    int adopt(unique_fd file);
+    // `length` bytes of the adopted descriptor `fd` from `offset`.
+    void write_file(int fd, std::int64_t offset, std::int64_t length);
+    // A multipart body; the caller fills in what the returned description lacks.
+    multipart_body& write_multipart();
+
+    // 0 until a status is set or body is written.
+    int status() const { return status_; }
+    std::span<const body_segment> segments() const { return segments_; }
+    std::string_view bytes(const body_segment& s) const {
+        return std::string_view(bytes_).substr(std::size_t(s.offset), std::size_t(s.length));
+    }
+    const multipart_body& multipart() const { return multipart_; }
+    std::int64_t body_length() const;
+
+    // Forgets everything and closes the adopted files, keeping capacity for the next response.
+    void reset();
+
+private:
+    int status_ = 0;
+    header_map headers_;
+    std::string bytes_;
+    std::vector<body_segment> segments_;
+    std::vector<unique_fd> files_;
+    multipart_body multipart_;
+};
+
+}  // namespace http
+
+namespace http {
+
+// The one form of every error answer: the status, "Content-Type" "text/plain; charset=utf-8",
+// "X-Content-Type-Options" "nosniff", and the message with a line feed as the body. Header fields
+// set earlier stay.
+void send_error(response_writer& w, int status, std::string_view message);
+
+// The standard not-found answer: 404 "404 page not found".
+void send_not_found(response_writer& w);
+
+}  // namespace http

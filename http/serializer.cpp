@@ -1,0 +1,176 @@
+// Frames a recorded response: status line, header fields, and how its body goes onto the wire.
+#include "http/serializer.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+
+#include "http/sniff.hpp"
+#include "http/token.hpp"
+
+namespace http {
+
+std::string_view status_text(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 511: return "Network Authentication Required";
+    default: return "";
+    }
+}
+
+namespace {
+
+void append_number(std::string& out, std::int64_t n, int base = 10) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, n, base).ptr;
+    out.append(buf, end);
+}
+
+// A header value never carries CR, LF or NUL onto the wire: each becomes a space, so no value can
+// end the header block or start a field of its own.
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    std::size_t start = out.size();
+    out += value;
+    for (std::size_t i = start; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    out += "\r\n";
+}
+
+// The first bytes of the body, for sniffing; file segments are read without moving any position.
+std::string_view body_prefix(const response_writer& w, char* buf) {
+    std::size_t filled = 0;
+    for (const body_segment& s : w.segments()) {
+        if (filled == sniff_length) break;
+        std::size_t want = std::min<std::size_t>(sniff_length - filled, std::size_t(s.length));
+        if (s.kind == body_segment::bytes) {
+            w.bytes(s).copy(buf + filled, want);
+            filled += want;
+        } else if (s.kind == body_segment::file) {
+            ssize_t n = ::pread(s.fd, buf + filled, want, s.offset);
+            if (n <= 0) break;
+            filled += std::size_t(n);
+            if (std::size_t(n) < want) break;
+        } else {
+            break;  // a multipart body always has its own Content-Type
+        }
+    }
+    return {buf, filled};
+}
+
+bool body_allowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+}  // namespace
+
+framing serialize_head(const response_writer& w, const exchange& x, std::string_view date, std::string& out) {
+    framing f;
+    int status = w.status() ? w.status() : 200;
+    const header_map& h = w.header();
+    bool allowed = body_allowed(status);
+    f.send_body = allowed && !x.head;
+    std::int64_t body = w.body_length();
+
+    out += "HTTP/1.1 ";
+    append_number(out, status);
+    out += ' ';
+    out += status_text(status);
+    out += "\r\n";
+
+    bool handler_length = false;
+    const std::string* connection = nullptr;
+    for (const header_map::field& field : h.fields()) {
+        if (!allowed && (field.name == "Content-Length" || field.name == "Transfer-Encoding")) continue;
+        if (status == 304 && field.name == "Content-Type") continue;
+        if (field.name == "Transfer-Encoding") continue;  // framing is this layer's decision
+        if (field.name == "Content-Length") {
+            if (handler_length) continue;
+            handler_length = true;
+            std::int64_t n = -1;
+            auto [end, ec] = std::from_chars(field.value.data(), field.value.data() + field.value.size(), n);
+            if (ec == std::errc() && end == field.value.data() + field.value.size()) f.announced = n;
+        }
+        if (field.name == "Connection" && !connection) connection = &field.value;
+        append_field(out, field.name, field.value);
+    }
+    if (!h.has("Date")) append_field(out, "Date", date);
+    if (allowed && !h.has("Content-Type")) {
+        char prefix[sniff_length];
+        append_field(out, "Content-Type", sniff_content_type(body_prefix(w, prefix)));
+    }
+
+    f.close = x.must_close || !x.keep_alive || (connection && has_token(*connection, "close"));
+    if (allowed && !handler_length) {
+        if (body <= response_buffer_size && (body > 0 || !x.head)) {
+            out += "Content-Length: ";
+            append_number(out, body);
+            out += "\r\n";
+            f.announced = body;
+        } else if (body > response_buffer_size && !x.head) {
+            if (x.http11) {
+                f.chunked = true;
+            } else {
+                f.close = true;  // HTTP/1.0: the end of the body is the end of the connection
+            }
+        }
+    }
+    if (!connection) {
+        if (f.close && x.http11) {
+            out += "Connection: close\r\n";
+        } else if (!f.close && !x.http11) {
+            out += "Connection: keep-alive\r\n";
+        }
+    }
+    if (f.chunked) out += "Transfer-Encoding: chunked\r\n";
+    out += "\r\n";
+    if (f.chunked) {
+        append_number(out, body, 16);
+        out += "\r\n";
+    }
+    return f;
+}
+
+}  // namespace http

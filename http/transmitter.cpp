@@ -1,0 +1,143 @@
+// Sends one framed response on a non-blocking socket, resuming after partial writes.
+#include "http/transmitter.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace http {
+
+namespace {
+// File ranges up to this size are read into the send buffer, so that a small response leaves in
+// one write; larger ones go by sendfile.
+constexpr std::int64_t copy_limit = 16 * 1024;
+// The send buffer is topped up with small pieces until it holds this much.
+constexpr std::size_t batch_size = 64 * 1024;
+// One sendfile call moves at most this much, so a large file cannot hog the loop forever.
+constexpr std::int64_t sendfile_chunk = 4 * 1024 * 1024;
+}  // namespace
+
+void transmitter::start(response_writer& w, const framing& f, std::string& head) {
+    std::swap(w_, w);
+    std::swap(buf_, head);
+    buf_sent_ = 0;
+    segment_ = f.send_body ? 0 : w_.segments().size();
+    part_ = 0;
+    part_head_done_ = false;
+    trailer_pending_ = f.send_body && f.chunked;
+    short_ = false;
+    file_fd_ = -1;
+    file_left_ = 0;
+}
+
+void transmitter::clear() {
+    w_.reset();
+    buf_.clear();
+    buf_sent_ = 0;
+    segment_ = 0;
+    trailer_pending_ = false;
+    file_fd_ = -1;
+    file_left_ = 0;
+}
+
+bool transmitter::take_file(int fd, std::int64_t offset, std::int64_t length) {
+    if (length > copy_limit) {
+        file_fd_ = fd;
+        file_offset_ = offset;
+        file_left_ = length;
+        return true;
+    }
+    std::size_t at = buf_.size();
+    buf_.resize(at + std::size_t(length));
+    std::int64_t got = 0;
+    while (got < length) {
+        ssize_t n = ::pread(fd, buf_.data() + at + got, std::size_t(length - got), offset + got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    buf_.resize(at + std::size_t(got));
+    return got == length;
+}
+
+bool transmitter::next_piece() {
+    auto segments = w_.segments();
+    if (segment_ == segments.size()) {
+        buf_ += "\r\n0\r\n\r\n";
+        trailer_pending_ = false;
+        return true;
+    }
+    const body_segment& s = segments[segment_];
+    switch (s.kind) {
+    case body_segment::bytes:
+        buf_ += w_.bytes(s);
+        ++segment_;
+        return true;
+    case body_segment::file:
+        ++segment_;
+        return take_file(s.fd, s.offset, s.length);
+    case body_segment::multipart: {
+        const multipart_body& m = w_.multipart();
+        if (part_ == m.ranges.size()) {
+            append_multipart_tail(buf_, m.boundary);
+            ++segment_;
+            return true;
+        }
+        const byte_range& r = m.ranges[part_];
+        if (!part_head_done_) {
+            append_part_head(buf_, part_, m.boundary, r, m.size, m.content_type);
+            part_head_done_ = true;
+            return true;
+        }
+        part_head_done_ = false;
+        ++part_;
+        return take_file(m.fd, r.first, r.length);
+    }
+    }
+    return false;
+}
+
+transmitter::outcome transmitter::send(int socket) {
+    while (true) {
+        while (!short_ && file_left_ == 0 && buf_.size() - buf_sent_ < batch_size && more_pieces())
+            if (!next_piece()) short_ = true;  // a file yielded less than its range: end the body here
+
+        if (buf_sent_ < buf_.size()) {
+            bool more = !short_ && (file_left_ > 0 || more_pieces());
+            ssize_t n = ::send(socket, buf_.data() + buf_sent_, buf_.size() - buf_sent_,
+                               MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno == EAGAIN ? outcome::blocked : outcome::failed;
+            }
+            buf_sent_ += std::size_t(n);
+            if (buf_sent_ < buf_.size()) continue;
+            buf_.clear();
+            buf_sent_ = 0;
+        }
+        if (file_left_ > 0 && !short_) {
+            off_t offset = file_offset_;
+            ssize_t n = ::sendfile(socket, file_fd_, &offset, std::size_t(std::min(file_left_, sendfile_chunk)));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN) return outcome::blocked;
+                // A failed read of the file and a failed socket look alike here; either ends the body.
+                return outcome::failed;
+            }
+            if (n == 0) {
+                short_ = true;
+            } else {
+                file_offset_ += n;
+                file_left_ -= n;
+            }
+            continue;
+        }
+        if (short_) return outcome::short_body;
+        if (!more_pieces()) return outcome::sent;
+    }
+}
+
+}  // namespace http

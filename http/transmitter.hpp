@@ -1,0 +1,47 @@
+// Sends one framed response on a non-blocking socket, resuming after partial writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "http/response.hpp"
+#include "http/serializer.hpp"
+
+namespace http {
+
+class transmitter {
+public:
+    enum class outcome {
+        sent,     // everything went out
+        blocked,  // the socket is full; call send again when it is writable
+        short_body,  // the body ended short of what was announced (a file shrank or failed)
+        failed,   // the peer is gone or the socket failed
+    };
+
+    // Takes over the recorded response and its framed head. The writer keeps its capacity.
+    void start(response_writer& w, const framing& f, std::string& head);
+    outcome send(int socket);
+    // Drops whatever is left and closes the response's files.
+    void clear();
+
+private:
+    bool more_pieces() const { return segment_ < w_.segments().size() || trailer_pending_; }
+    // Moves the next piece of body into buf_ (small ones) or into the current file range.
+    bool next_piece();
+    bool take_file(int fd, std::int64_t offset, std::int64_t length);
+
+    response_writer w_;
+    std::string buf_;
+    std::size_t buf_sent_ = 0;
+    std::size_t segment_ = 0;
+    std::size_t part_ = 0;  // the next part of a multipart body
+    bool part_head_done_ = false;
+    bool trailer_pending_ = false;  // the chunked body's "\r\n0\r\n\r\n"
+    bool short_ = false;
+    int file_fd_ = -1;  // the file range being sent with sendfile
+    std::int64_t file_offset_ = 0;
+    std::int64_t file_left_ = 0;
+};
+
+}  // namespace http

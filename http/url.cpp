@@ -1,0 +1,111 @@
+// URL paths: percent-decoding and -encoding, lexical cleaning, and HTML escaping of link text.
+#include "http/url.hpp"
+
+namespace http {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_path_safe(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+    case '-': case '_': case '.': case '~': case '$': case '&': case '+':
+    case ',': case '/': case ':': case ';': case '=': case '@':
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+bool percent_decode(std::string_view in, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size()) return false;
+        int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out += char(hi * 16 + lo);
+        i += 2;
+    }
+    return true;
+}
+
+void append_path_escaped(std::string& out, std::string_view in) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : in) {
+        if (is_path_safe(c)) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+}
+
+void append_html_escaped(std::string& out, std::string_view in) {
+    for (char c : in) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+}
+
+namespace {
+
+// Cleans `in` as a rooted path when `rooted`, whether or not it starts with a slash.
+void clean(std::string_view in, bool rooted, std::string& out) {
+    out.clear();
+    if (rooted) out += '/';
+    // `floor` is where ".." must stop: past the root, or past leading ".." of a relative path.
+    std::size_t floor = out.size();
+    std::size_t i = 0;
+    while (i < in.size()) {
+        std::size_t end = in.find('/', i);
+        if (end == std::string_view::npos) end = in.size();
+        std::string_view seg = in.substr(i, end - i);
+        i = end + 1;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (out.size() > floor) {
+                std::size_t cut = out.find_last_of('/');
+                out.resize(cut == std::string::npos || cut < floor ? floor : cut);
+            } else if (!rooted) {
+                if (!out.empty()) out += '/';
+                out += "..";
+                floor = out.size();
+            }
+            continue;
+        }
+        if (out.size() > (rooted ? 1u : 0u)) out += '/';
+        out += seg;
+    }
+    if (out.empty()) out += '.';
+}
+
+}  // namespace
+
+void clean_path(std::string_view in, std::string& out) { clean(in, !in.empty() && in[0] == '/', out); }
+
+void clean_url_path(std::string_view in, std::string& out) {
+    clean(in, true, out);
+    if (!in.empty() && in.back() == '/' && out != "/") out += '/';
+}
+
+}  // namespace http

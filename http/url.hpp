@@ -1,0 +1,27 @@
+// URL paths: percent-decoding and -encoding, lexical cleaning, and HTML escaping of link text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// Decodes %XX escapes into `out`; false on a malformed escape (a stray %, a non-hex digit).
+bool percent_decode(std::string_view in, std::string& out);
+
+// Appends `in` with every byte percent-encoded (upper-case hex) except letters, digits and
+// - _ . ~ $ & + , / : ; = @, the bytes that may stand in a URL path unencoded.
+void append_path_escaped(std::string& out, std::string_view in);
+
+// Appends `in` with & < > " ' written as the character references &amp; &lt; &gt; &#34; &#39;.
+void append_html_escaped(std::string& out, std::string_view in);
+
+// Lexical cleaning of a slash-separated path: runs of slashes become one, "." segments go,
+// ".." removes the segment before it (never climbing above a rooted path's root), and a trailing
+// slash is dropped. An empty result is "." (or "/" for a rooted path). Writes into `out`.
+void clean_path(std::string_view in, std::string& out);
+
+// The router's form of a URL path: rooted, cleaned, and ending in a slash when `in` did.
+void clean_url_path(std::string_view in, std::string& out);
+
+}  // namespace http

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds and runs every test: once as released, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+"$repo/scripts/setup.sh"
+jobs=$(nproc)
+for variant in release asan; do
+    dir="$repo/build-test-$variant"
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    [ "$variant" = asan ] && flags+=(-DSANITIZE=ON)
+    echo "== $variant"
+    cmake -S "$repo" -B "$dir" "${flags[@]}" >/dev/null
+    cmake --build "$dir" -j"$jobs"
+    # The tests that bind the fixed port hold a resource lock, so they never overlap.
+    (cd "$dir" && ctest --output-on-failure -j"$jobs")
+done

@@ -1,0 +1,51 @@
+// Start-up and the request handler: serves the working directory under /PREFIX/ on port 55123.
+#include "server/server.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "http/content_type.hpp"
+#include "http/file_server.hpp"
+#include "http/listener.hpp"
+#include "http/router.hpp"
+
+std::string url_ts;
+
+void hello(http::response_writer& w, const http::request& r) {
+    std::string pattern = "/" + url_ts + "/";
+    std::string relative(r.path);
+    if (std::size_t at = relative.find(pattern); at != std::string::npos) relative.erase(at, pattern.size());
+
+    // Nothing outside the working directory: no ".." segment, no absolute path.
+    if (http::has_dot_dot_segment(r.path) || relative.starts_with('/')) {
+        http::send_error(w, 400, "invalid URL path");
+        return;
+    }
+    // Only "no such file" is told apart here; any other failure is met again, and answered, when
+    // the file is opened. A NUL byte cannot reach the system call and counts as such a failure.
+    struct stat st;
+    if (relative.find('\0') == std::string::npos && ::stat(relative.c_str(), &st) != 0 && errno == ENOENT) {
+        http::send_not_found(w);
+        return;
+    }
+    w.header().set("Cache-Control", "no-cache, no-store, must-revalidate");
+    w.header().set("Pragma", "no-cache");
+    w.header().set("Expires", "Sat, 01 Jan 1994 00:10:20 GMT");
+    w.header().set("Content-Type", http::content_type_for(relative));
+    http::serve_file(w, r, relative);
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("usage: server PREFIX\n", stderr);
+        return 2;
+    }
+    url_ts = argv[1];
+    http::default_router().handle("/" + url_ts + "/", hello);
+    // Listening or accepting failed for good: say so, and fail.
+    std::string error = http::listen_and_serve(":55123", http::default_router());
+    std::fprintf(stderr, "server: %s\n", error.c_str());
+    return 1;
+}
