@@ -1,3 +1,4 @@
+// The Range header (RFC 7233): parsing against a file size, and the multipart/byteranges framing.
 #include "http/byte_ranges.hpp"
 
 #include <algorithm>

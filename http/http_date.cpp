@@ -1,3 +1,4 @@
+// HTTP dates: the IMF-fixdate formatter and parsers for the three date forms of RFC 7231 7.1.1.1.
 #include "http/http_date.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tables of cases for the HTTP date formatter and the three date parsers.
 #include "http/http_date.hpp"
 
 #include <gtest/gtest.h>
