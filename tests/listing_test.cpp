@@ -1,0 +1,128 @@
+// Directory listings: one entry's line (link target and text), and whole listings of real directories.
+#include "http/listing.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct line_case {
+    std::string_view name;
+    bool is_directory;
+    std::string_view want;
+};
+
+const line_case line_cases[] = {
+    {"site.css", false, "<a href=\"site.css\">site.css</a>\n"},
+    {"a b&c.txt", false, "<a href=\"a%20b&c.txt\">a b&amp;c.txt</a>\n"},
+    {"img", true, "<a href=\"img/\">img/</a>\n"},
+    {"a b", true, "<a href=\"a%20b/\">a b/</a>\n"},
+    {"*", false, "<a href=\"*\">*</a>\n"},
+    {"*", true, "<a href=\"%2A/\">*/</a>\n"},
+    {"**", false, "<a href=\"%2A%2A\">**</a>\n"},
+    {"a*", false, "<a href=\"a%2A\">a*</a>\n"},
+    {"say \"hi\"", false, "<a href=\"say%20%22hi%22\">say &#34;hi&#34;</a>\n"},
+    {"it's", false, "<a href=\"it%27s\">it&#39;s</a>\n"},
+    {"<b>", false, "<a href=\"%3Cb%3E\">&lt;b&gt;</a>\n"},
+    {"100%.txt", false, "<a href=\"100%25.txt\">100%.txt</a>\n"},
+    {"q?#.txt", false, "<a href=\"q%3F%23.txt\">q?#.txt</a>\n"},
+    {"a\\b", false, "<a href=\"a%5Cb\">a\\b</a>\n"},
+    {"tab\tx", false, "<a href=\"tab%09x\">tab\tx</a>\n"},
+    {"-_.~$&+,:;=@", false, "<a href=\"-_.~$&+,:;=@\">-_.~$&amp;+,:;=@</a>\n"},
+    {".hidden", false, "<a href=\".hidden\">.hidden</a>\n"},
+    {"caf\xC3\xA9", false, "<a href=\"caf%C3%A9\">caf\xC3\xA9</a>\n"},
+    {"\xFF", true, "<a href=\"%FF/\">\xFF/</a>\n"},
+};
+
+TEST(append_listing_line, table) {
+    for (const line_case& c : line_cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.is_directory ? " (directory)" : ""));
+        std::string out = "<pre>\n";
+        http::append_listing_line(out, c.name, c.is_directory);
+        EXPECT_EQ(out, "<pre>\n" + std::string(c.want));
+    }
+}
+
+// A fresh temporary directory, removed with everything in it afterwards.
+class listing_dir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/listing-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root = tmpl;
+    }
+    void TearDown() override {
+        if (fd >= 0) ::close(fd);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    void touch(const std::string& name) { std::ofstream(root / name) << "x"; }
+
+    std::string render() {
+        if (fd < 0) fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        std::string out;
+        EXPECT_TRUE(http::render_listing(fd, out));
+        return out;
+    }
+
+    fs::path root;
+    int fd = -1;
+};
+
+TEST_F(listing_dir, empty) { EXPECT_EQ(render(), "<pre>\n</pre>\n"); }
+
+TEST_F(listing_dir, byte_order_kinds_and_escaping) {
+    for (const char* name : {"b", "B", "a", "_x", ".hidden", "Z", "a b&c.txt", "10", "9", "\xC3\xA9"}) touch(name);
+    fs::create_directory(root / "img");
+    fs::create_directory(root / "A dir");
+    fs::create_directory_symlink("img", root / "link");
+    fs::create_symlink("missing", root / "dangling");
+    touch("img/inner");
+
+    // Plain byte order: no case folding, directories not grouped, "." and ".." left out; a link to
+    // a directory is not a directory itself.
+    const std::string want =
+        "<pre>\n"
+        "<a href=\".hidden\">.hidden</a>\n"
+        "<a href=\"10\">10</a>\n"
+        "<a href=\"9\">9</a>\n"
+        "<a href=\"A%20dir/\">A dir/</a>\n"
+        "<a href=\"B\">B</a>\n"
+        "<a href=\"Z\">Z</a>\n"
+        "<a href=\"_x\">_x</a>\n"
+        "<a href=\"a\">a</a>\n"
+        "<a href=\"a%20b&c.txt\">a b&amp;c.txt</a>\n"
+        "<a href=\"b\">b</a>\n"
+        "<a href=\"dangling\">dangling</a>\n"
+        "<a href=\"img/\">img/</a>\n"
+        "<a href=\"link\">link</a>\n"
+        "<a href=\"%C3%A9\">\xC3\xA9</a>\n"
+        "</pre>\n";
+    EXPECT_EQ(render(), want);
+    // The caller's descriptor is left usable and a second listing reads the directory from its start.
+    EXPECT_EQ(render(), want);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+}
+
+TEST_F(listing_dir, unreadable_descriptor) {
+    touch("file");
+    int file = ::open((root / "file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    std::string out;
+    EXPECT_FALSE(http::render_listing(file, out));
+    ::close(file);
+    EXPECT_FALSE(http::render_listing(-1, out));
+}
+
+}  // namespace
