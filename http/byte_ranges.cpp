@@ -154,13 +154,17 @@ std::int64_t multipart_length(std::span<const byte_range> ranges, std::string_vi
     const std::size_t part = delimiter + boundary.size() + range_line + type_line +
                              content_type.size() + blank + digits(size);
 
+    // Near the largest file size the framing can push the total past int64: report that as -1.
     std::int64_t total = 0;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         const auto& r = ranges[i];
         const std::size_t head = (i > 0 ? 2 : 0) + part + digits(r.first) + digits(r.first + r.length - 1);
-        total += static_cast<std::int64_t>(head) + r.length;
+        if (__builtin_add_overflow(total, static_cast<std::int64_t>(head), &total) ||
+            __builtin_add_overflow(total, r.length, &total))
+            return -1;
     }
-    return total + static_cast<std::int64_t>(2 + 2 + boundary.size() + 2 + 2);  // CRLF "--" ... "--" CRLF
+    const auto tail = static_cast<std::int64_t>(2 + 2 + boundary.size() + 2 + 2);  // CRLF "--" ... "--" CRLF
+    return __builtin_add_overflow(total, tail, &total) ? -1 : total;
 }
 
 }  // namespace http

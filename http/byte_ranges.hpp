@@ -32,7 +32,8 @@ void append_part_head(std::string& out, std::size_t index, std::string_view boun
 // Appends the closing "\r\n--BOUNDARY--\r\n".
 void append_multipart_tail(std::string& out, std::string_view boundary);
 
-// The exact byte count of the whole multipart body, computed without building it.
+// The exact byte count of the whole multipart body, computed without building it; -1 when it
+// would not fit in an int64.
 std::int64_t multipart_length(std::span<const byte_range> ranges, std::string_view boundary,
                               std::int64_t size, std::string_view content_type);
 

@@ -89,6 +89,15 @@ void serve_content(response_writer& w, const request& r, int fd, std::int64_t si
         }
         asked += range.length;
     }
+    std::string boundary, content_type;
+    std::int64_t multipart_size = 0;
+    if (ranges.size() > 1) {
+        const std::string* type = w.header().get("Content-Type");
+        if (type) content_type = *type;
+        boundary = new_boundary();
+        multipart_size = multipart_length(ranges, boundary, size, content_type);
+        if (multipart_size < 0) ranges.clear();  // its length cannot even be written: send the file whole
+    }
     bool head = r.method == "HEAD";
     w.header().set("Accept-Ranges", "bytes");
     if (ranges.size() == 1) {
@@ -100,11 +109,8 @@ void serve_content(response_writer& w, const request& r, int fd, std::int64_t si
         w.write_header(206);
         if (!head) w.write_file(fd, range.first, range.length);
     } else if (ranges.size() > 1) {
-        std::string boundary = new_boundary();
-        const std::string* type = w.header().get("Content-Type");
-        std::string content_type = type ? *type : std::string();
         w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-        set_number(w, "Content-Length", multipart_length(ranges, boundary, size, content_type));
+        set_number(w, "Content-Length", multipart_size);
         w.write_header(206);
         if (!head) {
             multipart_body& body = w.write_multipart();

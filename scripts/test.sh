@@ -14,3 +14,6 @@ for variant in release asan; do
     # The tests that bind the fixed port hold a resource lock, so they never overlap.
     (cd "$dir" && ctest --output-on-failure -j"$jobs")
 done
+# The fuzz harnesses, each for a short fixed number of runs under AddressSanitizer and UBSan.
+echo "== fuzz"
+"$repo/scripts/fuzz.sh"

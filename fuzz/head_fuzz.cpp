@@ -1,0 +1,365 @@
+// Fuzzes the request-head scanner and parser and the chunked-body sizing, driven as the event loop drives them.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.hpp"
+#include "http/header_map.hpp"
+#include "http/request_parser.hpp"
+#include "http/token.hpp"
+#include "http/url.hpp"
+
+using namespace http;
+
+namespace {
+
+// The event loop discards at most this much of a request body (event_loop.cpp keeps the same number).
+constexpr std::size_t allowance = 262144;
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::uint64_t hash(std::string_view s) {
+    std::uint64_t h = 14695981039346656037u;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211u;
+    return h;
+}
+
+bool has_control(std::string_view s, bool allow_tab) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && !(allow_tab && c == '\t')) || c == 0x7f) return true;
+    return false;
+}
+
+// Where the first head in `d` ends: just past an LF that follows an LF, with at most one CR between.
+std::optional<std::size_t> head_end(std::string_view d) {
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        if (d[i] != '\n') continue;
+        if (i + 1 < d.size() && d[i + 1] == '\n') return i + 2;
+        if (i + 2 < d.size() && d[i + 1] == '\r' && d[i + 2] == '\n') return i + 3;
+    }
+    return std::nullopt;
+}
+
+struct outcome {
+    head_status status;
+    std::size_t length;  // meaningful for complete only
+};
+
+// What scanning the first `k` bytes must give, whatever pieces they came in.
+outcome expected(std::optional<std::size_t> end, std::size_t k) {
+    if (end && *end <= k) return {*end > max_head_length ? head_status::too_large : head_status::complete, *end};
+    return {k > max_head_length ? head_status::too_large : head_status::incomplete, 0};
+}
+
+void check_scan(head_scanner& s, std::string_view prefix, const outcome& want) {
+    std::size_t length = 0;
+    head_status got = s.scan(prefix, length);
+    CHECK(got == want.status);
+    if (got == head_status::complete) CHECK(length == want.length);
+}
+
+// The same bytes give the same answer whole, a byte at a time, and in two pieces.
+void check_scanner(std::string_view d, head_scanner& reused) {
+    const auto end = head_end(d);
+    head_scanner whole;
+    check_scan(whole, d, expected(end, d.size()));
+
+    // The event loop's scanner lives on across requests, so the byte-at-a-time run uses it.
+    for (std::size_t k = 1; k <= d.size(); ++k) {
+        const outcome want = expected(end, k);
+        check_scan(reused, d.substr(0, k), want);
+        if (want.status != head_status::incomplete) break;
+    }
+
+    auto split = [&](std::size_t k) {
+        head_scanner s;
+        const outcome first = expected(end, k);
+        check_scan(s, d.substr(0, k), first);
+        if (first.status == head_status::incomplete) check_scan(s, d, expected(end, d.size()));
+    };
+    if (d.size() <= 256) {
+        for (std::size_t k = 1; k < d.size(); ++k) split(k);
+    } else {
+        std::uint64_t h = hash(d);
+        for (int i = 0; i < 8; ++i, h = h * 6364136223846793005u + 1442695040888963407u)
+            split(1 + (h >> 33) % (d.size() - 1));
+    }
+}
+
+// Near the head limit: a header line long enough that `d` carries the head across max_head_length.
+void check_limit(std::string_view d) {
+    static const std::string pad = [] {
+        std::string p = "GET / HTTP/1.1\r\nX-Pad: ";
+        p.append(max_head_length - 2048 - p.size(), 'a');
+        return p;
+    }();
+    static std::string big = pad;
+    big.resize(pad.size());
+    big.append(d);
+    // The pad holds no LF after its first line and ends in a letter, so only `d` can end the head.
+    const auto inner = head_end(d);
+    const std::optional<std::size_t> end = inner ? std::optional(*inner + pad.size()) : std::nullopt;
+    // Scanning the pad once and copying the scanner keeps each run from paying for a megabyte.
+    static const head_scanner after_pad = [] {
+        head_scanner s;
+        check_scan(s, pad, expected(std::nullopt, pad.size()));
+        return s;
+    }();
+    head_scanner resumed = after_pad;
+    check_scan(resumed, big, expected(end, big.size()));
+    if (hash(d) % 16 == 0) {
+        head_scanner whole;
+        check_scan(whole, big, expected(end, big.size()));
+    }
+}
+
+void check_blank(std::string_view d, std::size_t n) {
+    CHECK(n <= d.size());
+    for (std::size_t i = 0; i < n;) {
+        if (d[i] == '\n') {
+            ++i;
+        } else {
+            CHECK(d[i] == '\r' && i + 1 < n && d[i + 1] == '\n');
+            i += 2;
+        }
+    }
+    const std::string_view rest = d.substr(n);
+    CHECK(!rest.starts_with('\n') && !rest.starts_with("\r\n"));
+}
+
+// An independent reading of a chunked body: where it ends, or nothing.
+std::optional<std::size_t> chunked_end(std::string_view d, std::size_t limit) {
+    std::size_t pos = 0, content = 0;
+    auto take_line = [&](std::string_view& line) {
+        const std::size_t lf = d.find('\n', pos);
+        if (lf == std::string_view::npos) return false;
+        line = d.substr(pos, lf - pos);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        pos = lf + 1;
+        return true;
+    };
+    std::string_view line;
+    while (true) {
+        if (!take_line(line)) return std::nullopt;
+        const std::string_view digits = trim(line.substr(0, line.find(';')));
+        if (digits.empty()) return std::nullopt;
+        std::size_t size = 0;
+        for (char c : digits) {
+            if (hex(c) < 0 || size > (SIZE_MAX >> 4)) return std::nullopt;
+            size = size * 16 + std::size_t(hex(c));
+        }
+        if (size == 0) break;
+        if (size >= limit - content) return std::nullopt;
+        content += size;
+        if (d.size() - pos < size) return std::nullopt;
+        pos += size;
+        if (d.substr(pos).starts_with("\r\n")) {
+            pos += 2;
+        } else if (d.substr(pos).starts_with('\n')) {
+            pos += 1;
+        } else {
+            return std::nullopt;
+        }
+    }
+    do {
+        if (!take_line(line)) return std::nullopt;
+    } while (!line.empty());
+    return pos;
+}
+
+std::optional<std::size_t> check_chunked(std::string_view d) {
+    for (std::size_t limit : {std::size_t(1), std::size_t(16), std::size_t(4096), allowance}) {
+        const auto got = chunked_body_size(d, limit);
+        CHECK(got == chunked_end(d, limit));
+        if (!got) continue;
+        CHECK(*got <= d.size() && d[*got - 1] == '\n');
+        // A body is complete only once all of it is there, and what follows it changes nothing.
+        CHECK(chunked_body_size(d.substr(0, *got), limit) == got);
+        CHECK(chunked_body_size(d, SIZE_MAX) == got);
+        const std::size_t step = *got <= 512 ? 1 : *got / 97;
+        for (std::size_t k = 0; k < *got; k += step) CHECK(!chunked_body_size(d.substr(0, k), limit));
+    }
+    return chunked_body_size(d, allowance);
+}
+
+bool inside(std::string_view v, std::string_view buffer) {
+    auto p = reinterpret_cast<std::uintptr_t>(v.data()), b = reinterpret_cast<std::uintptr_t>(buffer.data());
+    return v.empty() || (p >= b && p + v.size() <= b + buffer.size());
+}
+
+void check_views(const request& r, std::string_view buffer) {
+    CHECK(inside(r.method, buffer) && inside(r.target, buffer) && inside(r.scheme, buffer));
+    CHECK(inside(r.host, buffer) && inside(r.raw_query, buffer));
+    for (const auto& [name, value] : r.headers) CHECK(inside(name, buffer) && inside(value, buffer));
+}
+
+bool known_fault(std::string_view f) {
+    for (std::string_view k : {"", "unsupported protocol version", "missing required Host header",
+                               "too many Host headers", "malformed Host header", "invalid header name",
+                               "invalid header value"})
+        if (f == k) return true;
+    return false;
+}
+
+bool same(const request& a, const request& b) {
+    return a.method == b.method && a.target == b.target && a.scheme == b.scheme && a.host == b.host &&
+           a.path == b.path && a.raw_query == b.raw_query && a.force_query == b.force_query &&
+           a.major == b.major && a.minor == b.minor && a.headers == b.headers &&
+           a.content_length == b.content_length && a.chunked == b.chunked;
+}
+
+std::string_view take_line(std::string_view& rest) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+// What an accepted head must look like, read back from its bytes.
+void check_accepted(const request& r, std::string_view head) {
+    std::string_view rest = head;
+    std::string line(r.method);
+    line.append(" ").append(r.target).append(" HTTP/");
+    line.append(1, char('0' + r.major)).append(".").append(1, char('0' + r.minor));
+    CHECK(take_line(rest) == line);
+    CHECK(is_token(r.method));
+    const bool preface = r.method == "PRI" && r.target == "*" && r.major == 2 && r.minor == 0;
+    CHECK(r.major == 1 || preface);
+
+    // Every line up to the empty one is one field, in order, its value trimmed and free of controls.
+    int hosts = 0, encodings = 0;
+    bool has_length = false;
+    std::size_t i = 0;
+    for (std::string_view l = take_line(rest); !l.empty(); l = take_line(rest), ++i) {
+        CHECK(i < r.headers.size());
+        const auto& [name, value] = r.headers[i];
+        CHECK(is_token(name) && l.starts_with(name) && l[name.size()] == ':');
+        CHECK(trim(l.substr(name.size() + 1)) == value);
+        CHECK(!has_control(value, true));
+        if (equal_fold(name, "Host")) ++hosts;
+        if (equal_fold(name, "Transfer-Encoding")) {
+            ++encodings;
+            CHECK(equal_fold(value, "chunked"));
+        }
+        if (equal_fold(name, "Content-Length")) {
+            has_length = true;
+            std::int64_t n = 0;
+            CHECK(!value.empty());
+            for (char c : value) {
+                CHECK(c >= '0' && c <= '9' && n <= (INT64_MAX - (c - '0')) / 10);
+                n = n * 10 + (c - '0');
+            }
+            CHECK(n == r.content_length);
+        }
+    }
+    CHECK(rest.empty() && i == r.headers.size());
+    CHECK(hosts <= 1 && (preface || !r.at_least_11() || hosts == 1));
+    CHECK(r.chunked == (encodings == 1) && encodings <= 1 && !(r.chunked && has_length));
+    CHECK(has_length || r.content_length == 0);
+    CHECK(r.content_length >= 0);
+    if (!r.headers.empty()) CHECK(r.header(r.headers.front().first) == r.headers.front().second);
+
+    CHECK(!r.target.empty() && !has_control(r.target, false));
+    if (r.target == "*") {
+        CHECK(r.path.empty() && r.raw_query.empty() && r.host.empty());
+        return;
+    }
+    if (r.method == "CONNECT" && r.target[0] != '/') {
+        CHECK(r.host == r.target && r.path.empty());
+        return;
+    }
+    const std::size_t q = r.target.find('?');
+    CHECK(r.raw_query == (q == std::string_view::npos ? std::string_view() : r.target.substr(q + 1)));
+    CHECK(r.force_query == (q != std::string_view::npos && r.raw_query.empty()));
+    CHECK(r.path.empty() || r.path[0] == '/');
+    const std::string_view path_part = r.target.substr(0, q);
+    if (path_part.starts_with('/')) {
+        std::string decoded;
+        CHECK(percent_decode(path_part, decoded) && decoded == r.path);
+        CHECK(r.scheme.empty() && r.host.empty());
+    } else {
+        CHECK(!r.scheme.empty() && path_part.starts_with(r.scheme) && path_part[r.scheme.size()] == ':');
+    }
+}
+
+// How the body that follows an accepted head is framed.
+struct framing {
+    bool chunked;
+    std::int64_t length;
+};
+
+// Parses a head from a buffer of exactly its size, so that a read past it is caught.
+std::optional<framing> check_parse(std::string_view bytes, bool complete) {
+    static request reused;
+    std::unique_ptr<char[]> copy(new char[bytes.size()]);
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    const std::string_view head(copy.get(), bytes.size());
+
+    request fresh;
+    const char* fault = parse_head(head, fresh);
+    check_views(fresh, head);
+    CHECK(!fault || known_fault(fault));
+    // The event loop parses into one request object again and again; nothing may carry over.
+    const char* again = parse_head(head, reused);
+    CHECK((fault == nullptr) == (again == nullptr) && (!fault || std::string_view(fault) == again));
+    CHECK(same(fresh, reused));
+    if (fault) return std::nullopt;
+    if (complete) check_accepted(fresh, head);
+    return framing{fresh.chunked, fresh.content_length};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    const std::string_view data(reinterpret_cast<const char*>(bytes), size);
+    static head_scanner scanner;
+    scanner.reset();
+
+    check_limit(data);
+    check_chunked(data);
+    if (size > 0) check_parse(data, false);
+
+    // The connection's loop: skip empty lines, find a head, parse it, step over its body.
+    std::size_t pos = 0;
+    while (true) {
+        std::string_view rest = data.substr(pos);
+        const std::size_t blank = leading_empty_lines(rest);
+        check_blank(rest, blank);
+        if (blank > 0) scanner.reset();
+        pos += blank;
+        rest = data.substr(pos);
+        if (rest.empty()) break;
+        check_scanner(rest, scanner);
+        const auto end = head_end(rest);
+        if (!end || *end > max_head_length) break;
+        const auto body = check_parse(rest.substr(0, *end), true);
+        if (!body) break;
+        pos += *end;
+        if (body->chunked) {
+            const auto length = check_chunked(data.substr(pos));
+            if (!length) break;
+            pos += *length;
+        } else if (body->length > 0) {
+            if (std::size_t(body->length) >= allowance) break;
+            pos += std::min(std::size_t(body->length), size - pos);
+        }
+    }
+    return 0;
+}
