@@ -157,7 +157,9 @@ std::optional<std::size_t> chunked_end(std::string_view d, std::size_t limit) {
     std::string_view line;
     while (true) {
         if (!take_line(line)) return std::nullopt;
-        const std::string_view digits = trim(line.substr(0, line.find(';')));
+        // The size is hex digits, then an extension after ';', a space or a tab; no CR inside the line.
+        if (line.find('\r') != std::string_view::npos) return std::nullopt;
+        const std::string_view digits = line.substr(0, line.find_first_of("; \t"));
         if (digits.empty()) return std::nullopt;
         std::size_t size = 0;
         for (char c : digits) {

@@ -116,8 +116,10 @@ struct connection {
     std::string pending;
     head_scanner scanner;
     std::int64_t body_left = 0;  // bytes of a request body still to read past
+    std::unique_ptr<chunked_skipper> chunked;  // a chunked request body still to read past
     std::unique_ptr<transmitter> out;
     bool close_after = false;  // end the connection once `out` has gone
+    bool peer_closed = false;  // the peer has shut down its side: read on to the end of stream
     bool lingering = false;
     std::int64_t linger_deadline = 0;
 };
@@ -222,6 +224,7 @@ void event_loop::on_ready(connection& c, unsigned events) {
         drain(c);
         return;
     }
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_closed = true;
     if (c.out) {
         if (!flush(c)) return;
     } else if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
@@ -276,8 +279,9 @@ void event_loop::read_requests(connection& c) {
                 c.pending.assign(data.substr(used));
             }
             if (c.pending.empty()) std::string().swap(c.pending);
-            // A short read emptied the socket; edge-triggered epoll reports the next arrival.
-            if (p == progress::paused || std::size_t(n) < scratch_size) return;
+            // A short read emptied the socket and edge-triggered epoll reports the next arrival;
+            // but an end of stream that came with the data is reported only once, so read on to it.
+            if (p == progress::paused || (std::size_t(n) < scratch_size && !c.peer_closed)) return;
         } else if (n == 0) {
             on_eof(c);
             return;
@@ -297,6 +301,19 @@ event_loop::progress event_loop::handle_input(connection& c, std::string_view da
             std::size_t skip = std::size_t(std::min<std::int64_t>(c.body_left, std::int64_t(data.size() - pos)));
             pos += skip;
             c.body_left -= std::int64_t(skip);
+        }
+        if (c.chunked) {
+            std::size_t skip = 0;
+            chunked_skipper::result r = c.chunked->feed(data.substr(pos), skip);
+            pos += skip;
+            used = pos;
+            if (r == chunked_skipper::result::more) return progress::more;
+            c.chunked.reset();
+            if (r == chunked_skipper::result::failed) {
+                // Too large or malformed: the body cannot be read past, so the connection ends here.
+                linger(c);
+                return progress::closed;
+            }
         }
         if (std::size_t blank = leading_empty_lines(data.substr(pos)); blank > 0) {
             pos += blank;
@@ -361,10 +378,21 @@ event_loop::progress event_loop::respond(connection& c, std::string_view after_h
             } else {
                 x.must_close = true;
             }
-        } else if (auto size = chunked_body_size(after_head, unread_body_allowance)) {
-            body_used = *size;
         } else {
-            x.must_close = true;
+            // The length of a chunked body shows only as it arrives: whatever is already here is read
+            // past now, the rest as it comes.
+            chunked_skipper skipper(unread_body_allowance);
+            switch (skipper.feed(after_head, body_used)) {
+            case chunked_skipper::result::done:
+                break;
+            case chunked_skipper::result::more:
+                c.chunked = std::make_unique<chunked_skipper>(skipper);
+                break;
+            case chunked_skipper::result::failed:
+                body_used = 0;
+                x.must_close = true;
+                break;
+            }
         }
     }
 
@@ -420,7 +448,7 @@ void event_loop::send_raw(connection& c, std::string_view response) {
 
 void event_loop::on_eof(connection& c) {
     // A head cut off part-way gets an answer; a connection that ends between requests does not.
-    bool partial = c.body_left == 0 && c.pending.find_first_not_of("\r\n") != std::string::npos;
+    bool partial = c.body_left == 0 && !c.chunked && c.pending.find_first_not_of("\r\n") != std::string::npos;
     if (partial) {
         send_raw(c, raw_400);
     } else {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +129,8 @@ std::uint16_t server::port() const {
 }
 
 std::string server::serve() {
+    // sendfile has no MSG_NOSIGNAL: a peer that reset its connection must cost an EPIPE, not the process.
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::unique_ptr<event_loop>> loops;
     for (unsigned i = usable_cpus(); i > 0; --i) loops.push_back(std::make_unique<event_loop>(router_));
     std::size_t next = 0;

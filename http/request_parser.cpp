@@ -1,6 +1,7 @@
 // Incremental request-head parser: finds the end of a head in arriving bytes, then parses it.
 #include "http/request_parser.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -224,41 +225,90 @@ const char* parse_head(std::string_view head, request& r) {
 
 namespace http {
 
-std::optional<std::size_t> chunked_body_size(std::string_view data, std::size_t limit) {
-    std::size_t pos = 0, content = 0;
-    auto line = [&](std::string_view& out) {
-        std::size_t lf = data.find('\n', pos);
-        if (lf == std::string_view::npos) return false;
-        out = data.substr(pos, lf - pos);
-        if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
-        pos = lf + 1;
-        return true;
+chunked_skipper::result chunked_skipper::feed(std::string_view data, std::size_t& used) {
+    std::size_t i = 0;
+    auto fail = [&] {
+        used = i;
+        return result::failed;
     };
-    std::string_view l;
-    while (true) {
-        if (!line(l)) return std::nullopt;
-        std::string_view digits = l.substr(0, l.find(';'));
-        digits = trim_ows(digits);
-        std::size_t size = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-        if (size == 0) break;
-        if (size >= limit - content) return std::nullopt;
-        content += size;
-        if (data.size() - pos < size + 1) return std::nullopt;
-        pos += size;
-        if (data.substr(pos, 2) == "\r\n") {
-            pos += 2;
-        } else if (data[pos] == '\n') {
-            pos += 1;
-        } else {
-            return std::nullopt;
+    while (i < data.size() && state_ != state::done) {
+        char c = data[i];
+        switch (state_) {
+        case state::size:
+        case state::extension:
+            if (c == '\n') {
+                if (!digits_) return fail();
+                state_ = left_ == 0 ? state::trailer_start : state::data;
+                digits_ = cr_ = false;
+            } else if (cr_) {
+                return fail();  // a CR that does not end the line
+            } else if (c == '\r') {
+                cr_ = true;
+            } else if (state_ == state::size) {
+                int v = c >= '0' && c <= '9' ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+                if (v >= 0) {
+                    if (left_ > (limit_ >> 4)) return fail();
+                    left_ = left_ * 16 + unsigned(v);
+                    digits_ = true;
+                } else if (c == ';' || c == ' ' || c == '\t') {
+                    state_ = state::extension;
+                } else {
+                    return fail();
+                }
+            }
+            ++i;
+            break;
+        case state::data: {
+            if (left_ >= limit_ - content_) return fail();
+            std::size_t take = std::size_t(std::min<std::uint64_t>(left_, data.size() - i));
+            i += take;
+            left_ -= take;
+            content_ += take;
+            if (left_ == 0) state_ = state::data_end;
+            break;
+        }
+        case state::data_end:
+            if (c == '\r' && !cr_) {
+                cr_ = true;
+            } else if (c == '\n') {
+                cr_ = false;
+                state_ = state::size;
+            } else {
+                return fail();
+            }
+            ++i;
+            break;
+        case state::trailer_start:  // an empty line (a lone LF, or CR LF) ends the body
+            if (c == '\n') {
+                state_ = state::done;
+            } else if (c == '\r' && !cr_) {
+                cr_ = true;
+            } else {
+                state_ = state::trailer_line;
+                cr_ = false;
+            }
+            ++i;
+            break;
+        case state::trailer_line:
+            if (c == '\n') state_ = state::trailer_start;
+            ++i;
+            break;
+        case state::done:
+            break;
         }
     }
-    do {  // trailer fields up to the empty line
-        if (!line(l)) return std::nullopt;
-    } while (!l.empty());
-    return pos;
+    used = i;
+    return state_ == state::done ? result::done : result::more;
+}
+
+std::optional<std::size_t> chunked_body_size(std::string_view data, std::size_t limit) {
+    chunked_skipper skipper(limit);
+    std::size_t used = 0;
+    if (skipper.feed(data, used) != chunked_skipper::result::done) return std::nullopt;
+    return used;
 }
 
 }  // namespace http

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -39,9 +40,30 @@ const char* parse_head(std::string_view head, request& out);
 
 namespace http {
 
-// The size on the wire of a complete chunked body (RFC 7230 4.1) at the start of `data`, trailer
-// included, provided its content is smaller than `limit` bytes. Nothing when the body is not all
-// there yet, is malformed, or is too large.
+// Reads past a chunked request body (RFC 7230 4.1) as its bytes arrive, without keeping any of
+// them: chunk sizes, extensions, data, the last chunk and the trailer fields.
+class chunked_skipper {
+public:
+    enum class result { more, done, failed };
+
+    // `limit` bounds the body's content; a larger or malformed body fails.
+    explicit chunked_skipper(std::size_t limit = 0) : limit_(limit) {}
+    // Consumes bytes of `data` (`used` tells how many) until the body ends, fails or `data` runs out.
+    result feed(std::string_view data, std::size_t& used);
+
+private:
+    enum class state : std::uint8_t { size, extension, data, data_end, trailer_start, trailer_line, done };
+    state state_ = state::size;
+    bool digits_ = false;  // the size line has a digit
+    bool cr_ = false;      // a CR was just read where a line may end
+    std::uint64_t left_ = 0;
+    std::size_t content_ = 0;
+    std::size_t limit_;
+};
+
+// The size on the wire of a complete chunked body at the start of `data`, trailer included,
+// provided its content is smaller than `limit` bytes. Nothing when the body is not all there yet,
+// is malformed, or is too large.
 std::optional<std::size_t> chunked_body_size(std::string_view data, std::size_t limit);
 
 }  // namespace http

@@ -2,7 +2,8 @@
 # Builds and runs every test: once as released, once under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-"$repo/scripts/setup.sh"
+# The real-client tests need curl, wget and Chromium; they run in a private network namespace.
+"$repo/scripts/setup.sh" curl wget chromium iproute2
 jobs=$(nproc)
 for variant in release asan; do
     dir="$repo/build-test-$variant"

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,6 +54,8 @@ public:
     const fs::path& tree() const { return tree_; }
     const fs::path& root() const { return root_; }
     pid_t pid() const { return pid_; }
+    // Runs the next start() under this limit of open files (soft and hard); 0 keeps the inherited one.
+    void limit_open_files(rlim_t n) { open_file_limit_ = n; }
 
     // Starts the binary in the tree with `args` (the prefix by default) and waits until it answers.
     void start(std::vector<std::string> args = {}) {
@@ -66,6 +69,10 @@ public:
             ::close(err_pipe[0]);
             ::close(err_pipe[1]);
             if (::chdir(tree_.c_str()) != 0) ::_exit(127);
+            if (open_file_limit_ != 0) {
+                rlimit lim{open_file_limit_, open_file_limit_};
+                if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(127);
+            }
             std::vector<char*> argv{const_cast<char*>(SERVER_BINARY)};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -130,6 +137,7 @@ private:
     std::string prefix_;
     fs::path root_, tree_;
     pid_t pid_ = -1;
+    rlim_t open_file_limit_ = 0;
     int stderr_fd_ = -1;
     std::string log_;
 };

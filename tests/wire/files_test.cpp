@@ -1,0 +1,599 @@
+// The file request handler on the wire: the route root, index and directory redirects, index
+// pages, listings, content types, the path guard, errors and their headers, HEAD, other methods,
+// large files and long listings, and permissions.
+#include <set>
+
+#include "harness.hpp"
+
+namespace wire {
+namespace {
+
+// Whether `v` is an HTTP date in IMF-fixdate form, such as "Sun, 06 Nov 1994 08:49:37 GMT".
+bool is_http_date(std::string_view v) {
+    static constexpr std::string_view shape = "???, 00 ??? 0000 00:00:00 GMT";  // 0: a digit, ?: a name
+    if (v.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool digit = v[i] >= '0' && v[i] <= '9';
+        if (shape[i] == '0' ? !digit : shape[i] != '?' && v[i] != shape[i]) return false;
+    }
+    auto one_of = [](std::string_view names, std::string_view name) {
+        std::size_t at = names.find(name);
+        return at != std::string_view::npos && at % 4 == 0;
+    };
+    return one_of("Mon Tue Wed Thu Fri Sat Sun", v.substr(0, 3)) &&
+           one_of("Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec", v.substr(8, 3));
+}
+
+// The header fields as "Name: value" lines, order aside; a Date or Last-Modified holding a
+// well-formed HTTP date reads "Name: <date>", so that whole header sets can be compared.
+std::multiset<std::string> fields(const response& r) {
+    std::multiset<std::string> out;
+    for (const auto& [name, value] : r.headers) {
+        bool dated = (name == "Date" || name == "Last-Modified") && is_http_date(value);
+        out.insert(name + ": " + (dated ? "<date>" : value));
+    }
+    return out;
+}
+
+// The same without the fields that frame the body.
+std::multiset<std::string> unframed_fields(const response& r) {
+    std::multiset<std::string> out = fields(r);
+    for (auto it = out.begin(); it != out.end();)
+        it = it->starts_with("Content-Length: ") || it->starts_with("Transfer-Encoding: ") ? out.erase(it) : ++it;
+    return out;
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view version = "HTTP/1.1") {
+    return std::string(method) + " " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n\r\n";
+}
+
+const std::string cache_control = "Cache-Control: no-cache, no-store, must-revalidate";
+const std::string pragma = "Pragma: no-cache";
+const std::string expires = "Expires: Sat, 01 Jan 1994 00:10:20 GMT";
+
+struct expected {
+    std::string status_line;
+    std::multiset<std::string> fields;
+    std::string body;
+};
+
+// A whole file of the given type.
+expected file(const std::string& type, const std::string& body) {
+    return {"HTTP/1.1 200 OK",
+            {"Accept-Ranges: bytes", cache_control, "Content-Length: " + std::to_string(body.size()),
+             "Content-Type: " + type, "Date: <date>", expires, "Last-Modified: <date>", pragma},
+            body};
+}
+
+// A listing sent with its length.
+expected listing(const std::string& body) {
+    return {"HTTP/1.1 200 OK",
+            {cache_control, "Content-Length: " + std::to_string(body.size()), "Content-Type: text/html; charset=utf-8",
+             "Date: <date>", expires, "Last-Modified: <date>", pragma},
+            body};
+}
+
+// An index or directory redirect: all four handler headers, the relative Location, no body.
+expected moved(const std::string& type, const std::string& location) {
+    return {"HTTP/1.1 301 Moved Permanently",
+            {cache_control, "Content-Length: 0", "Content-Type: " + type, "Date: <date>", expires,
+             "Location: " + location, pragma},
+            ""};
+}
+
+// An error reply after the handler headers: the caching headers stay, the type is replaced.
+expected error_after_headers(const std::string& status_line, const std::string& body) {
+    return {status_line,
+            {cache_control, "Content-Length: " + std::to_string(body.size()), "Content-Type: text/plain; charset=utf-8",
+             "Date: <date>", expires, pragma, "X-Content-Type-Options: nosniff"},
+            body};
+}
+
+// An error reply before any handler header.
+expected bare_error(const std::string& status_line, const std::string& body) {
+    return {status_line,
+            {"Content-Length: " + std::to_string(body.size()), "Content-Type: text/plain; charset=utf-8", "Date: <date>",
+             "X-Content-Type-Options: nosniff"},
+            body};
+}
+
+const expected not_found = bare_error("HTTP/1.1 404 Not Found", "404 page not found\n");
+const expected invalid_path = bare_error("HTTP/1.1 400 Bad Request", "invalid URL path\n");
+const expected internal_error = error_after_headers("HTTP/1.1 500 Internal Server Error", "500 Internal Server Error\n");
+const expected forbidden = error_after_headers("HTTP/1.1 403 Forbidden", "403 Forbidden\n");
+
+struct row {
+    std::string request;
+    expected want;
+};
+
+// Sends each request on a connection of its own and compares status line, header set and body.
+void check(const std::vector<row>& rows) {
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.request);
+        response r = parse(wire::exchange(c.request));
+        EXPECT_EQ(r.status_line, c.want.status_line);
+        EXPECT_EQ(fields(r), c.want.fields);
+        EXPECT_EQ(r.body, c.want.body);
+    }
+}
+
+std::string get_request(std::string_view target) { return request("GET", target); }
+
+// Bytes that no text heuristic would take for anything: a long pseudo-random run with every byte value.
+std::string pseudo_random_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x & 0xff);
+    }
+    return out;
+}
+
+// The names of the long listing, in byte order; each line is about 80 bytes.
+std::vector<std::string> many_names() {
+    std::vector<std::string> names;
+    for (int i = 10; i < 70; ++i) names.push_back("entry-" + std::to_string(i) + "-padding-padding-padding.txt");
+    return names;
+}
+
+std::string many_listing() {
+    std::string body = "<pre>\n";
+    for (const std::string& n : many_names()) body += "<a href=\"" + n + "\">" + n + "</a>\n";
+    return body + "</pre>\n";
+}
+
+constexpr std::size_t large_size = 6 * 1024 * 1024 + 123;
+
+// The server with the prefix "files" over a tree holding every case below.
+class file_handler : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new server_process("files");
+        const fs::path& t = server_->tree();
+        write_file(t / "index.html", "<h1>top</h1>");
+        write_file(t / "site.css", "body{}\n");
+        write_file(t / "plain.txt", "plain text\n");
+        write_file(t / "docs" / "index.html", "<h1>docs</h1>");
+        write_file(t / "x.css" / "inner.txt", "inner");
+        write_file(t / "sub" / "docs" / "d.txt", "d");
+        write_file(t / "sp ace" / "s.txt", "s");
+        write_file(t / "cr\r\nlf" / "c.txt", "c");
+        fs::create_directories(t / "empty");
+        write_file(t / "idxdir" / "index.html" / "inner.txt", "i");
+        write_file(t / "idxdir" / "other.txt", "o");
+        write_file(t / "stardir" / "*" / "s.txt", "s");
+        write_file(t / "..\\notes", "notes");
+        write_file(t / ".secret", "hidden");
+        write_file(t / "large.bin", pseudo_random_bytes(large_size));
+        fs::create_symlink("plain.txt", t / "alias.css");
+        fs::create_symlink("site.css", t / "alias.txt");
+        fs::create_symlink("nowhere", t / "dangling");
+        fs::create_symlink("loop", t / "loop");
+
+        // Content types: each file holds its own name.
+        for (const char* name : {"PHOTO.JPG", "a.Jpeg", "b.jpe", "page.htm", "page.html", "css", "JS", "name.",
+                                 ".css", "a.G\xC4\xB0" "F", "a.g\xC4\xB1" "f", "a.gif", "a.PNG", "a.swf", "a.XmL",
+                                 "a.json", "a.svg", "a.ico", "README", "sub/css", "img.old/logo", "img.old/app.js"})
+            write_file(t / name, name);
+        write_file(t / "markup.txt", "<!DOCTYPE html><html><body>not html</body></html>");
+        write_file(t / "noext", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+        write_file(t / "empty.css", "");
+
+        // The listing: names chosen for byte order and for both escapings.
+        fs::path list = t / "list";
+        for (const char* name : {"$&+,:;=@-_", "%p", "*", ".hidden", "<t>", "B", "Z.txt", "a b&c.txt", "a.txt", "b",
+                                 "q\"t'", "~x", "\xC3\xA9.txt", "\xC3\x84.txt"})
+            write_file(list / name, "entry");
+        write_file(list / "img" / "i.png", "png");
+        fs::create_symlink("img", list / "link");
+
+        for (const std::string& n : many_names()) write_file(t / "many" / n, "m");
+        server_->start();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    static server_process* server_;
+};
+server_process* file_handler::server_ = nullptr;
+
+TEST_F(file_handler, route_root_is_not_found_without_handler_headers) {
+    // The working directory holds an index.html; it is neither served nor listed here.
+    check({
+        {get_request("/files/"), not_found},
+        {get_request("/files/?q=1"), not_found},
+        {request("POST", "/files/"), not_found},
+    });
+}
+
+TEST_F(file_handler, index_html_redirects_to_its_directory) {
+    check({
+        {get_request("/files/index.html"), moved("text/html", "./")},
+        {get_request("/files/index.html?x=1"), moved("text/html", "./?x=1")},
+        {get_request("/files/docs/index.html"), moved("text/html", "./")},
+        {get_request("/files/docs/index.html?lang=en"), moved("text/html", "./?lang=en")},
+        // A lone question mark is an empty query, which is not carried over.
+        {get_request("/files/docs/index.html?"), moved("text/html", "./")},
+        // Missing: the existence test comes first.
+        {get_request("/files/empty/index.html"), not_found},
+    });
+}
+
+TEST_F(file_handler, directory_without_slash_redirects) {
+    check({
+        {get_request("/files/docs"), moved("text/plain", "docs/")},
+        {get_request("/files/docs?q=1"), moved("text/plain", "docs/?q=1")},
+        {get_request("/files/docs?"), moved("text/plain", "docs/")},
+        // The type comes from the path: a directory named x.css is text/css.
+        {get_request("/files/x.css"), moved("text/css", "x.css/")},
+        // Only the last segment, relative to the request's URL.
+        {get_request("/files/sub/docs"), moved("text/plain", "docs/")},
+        // The Location is not percent-encoded ...
+        {get_request("/files/sp%20ace"), moved("text/plain", "sp ace/")},
+        // ... but a CR or LF in the name is, so that no header line can be split.
+        {get_request("/files/cr%0D%0Alf"), moved("text/plain", "cr%0D%0Alf/")},
+        {get_request("/files/cr%0D%0Alf?a=b"), moved("text/plain", "cr%0D%0Alf/?a=b")},
+        // A link to a directory is a directory once opened.
+        {get_request("/files/list/link"), moved("text/plain", "link/")},
+    });
+}
+
+TEST_F(file_handler, crlf_in_directory_name_never_splits_a_header) {
+    std::string raw = get("/files/cr%0D%0Alf");
+    std::string head = raw.substr(0, raw.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find("\r\nLocation: cr%0D%0Alf/\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\nlf"), std::string::npos) << head;
+    EXPECT_EQ(head.find('\n'), head.find("\r\n") + 1) << head;  // no bare line feed
+}
+
+TEST_F(file_handler, index_page_is_typed_by_the_directory_path) {
+    check({
+        {get_request("/files/docs/"), file("text/plain", "<h1>docs</h1>")},
+        {get_request("/files/docs/?q=1"), file("text/plain", "<h1>docs</h1>")},
+    });
+}
+
+TEST_F(file_handler, index_html_that_is_a_directory_is_listed_in_its_parents_place) {
+    check({{get_request("/files/idxdir/"), listing("<pre>\n<a href=\"inner.txt\">inner.txt</a>\n</pre>\n")}});
+}
+
+TEST_F(file_handler, listing_bytes) {
+    check({
+        {get_request("/files/empty/"), listing("<pre>\n</pre>\n")},
+        {get_request("/files/list/"),
+         listing("<pre>\n"
+                 "<a href=\"$&+,:;=@-_\">$&amp;+,:;=@-_</a>\n"
+                 "<a href=\"%25p\">%p</a>\n"
+                 "<a href=\"*\">*</a>\n"
+                 "<a href=\".hidden\">.hidden</a>\n"
+                 "<a href=\"%3Ct%3E\">&lt;t&gt;</a>\n"
+                 "<a href=\"B\">B</a>\n"
+                 "<a href=\"Z.txt\">Z.txt</a>\n"
+                 "<a href=\"a%20b&c.txt\">a b&amp;c.txt</a>\n"
+                 "<a href=\"a.txt\">a.txt</a>\n"
+                 "<a href=\"b\">b</a>\n"
+                 "<a href=\"img/\">img/</a>\n"
+                 "<a href=\"link\">link</a>\n"
+                 "<a href=\"q%22t%27\">q&#34;t&#39;</a>\n"
+                 "<a href=\"~x\">~x</a>\n"
+                 "<a href=\"%C3%84.txt\">\xC3\x84.txt</a>\n"
+                 "<a href=\"%C3%A9.txt\">\xC3\xA9.txt</a>\n"
+                 "</pre>\n")},
+        // Only a name that is exactly "*" escapes encoding; a directory named "*" shows as "*/".
+        {get_request("/files/stardir/"), listing("<pre>\n<a href=\"%2A/\">*/</a>\n</pre>\n")},
+    });
+}
+
+TEST_F(file_handler, every_listed_link_leads_to_its_entry) {
+    response list = parse(get("/files/list/"));
+    int links = 0;
+    static constexpr std::string_view open = "<a href=\"";
+    for (std::size_t at = list.body.find(open); at != std::string::npos; at = list.body.find(open, at), ++links) {
+        at += open.size();
+        std::string href = list.body.substr(at, list.body.find('"', at) - at);
+        SCOPED_TRACE(href);
+        response r = parse(get("/files/list/" + href));
+        if (href == "link") {
+            EXPECT_EQ(r.status, 301);
+        } else {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, href == "img/" ? "<pre>\n<a href=\"i.png\">i.png</a>\n</pre>\n" : "entry");
+        }
+    }
+    EXPECT_EQ(links, 16);
+}
+
+TEST_F(file_handler, content_type_by_extension) {
+    struct type_row {
+        std::string path, type;
+    };
+    const std::vector<type_row> rows = {
+        {"PHOTO.JPG", "image/jpeg"},
+        {"a.Jpeg", "image/jpeg"},
+        {"b.jpe", "image/jpeg"},
+        {"page.htm", "text/plain"},
+        {"page.html", "text/html"},
+        // Without a dot anywhere in the path, the whole path is the extension.
+        {"css", "text/css"},
+        {"JS", "application/javascript"},
+        {"sub/css", "text/plain"},
+        {"README", "text/plain"},
+        // The last dot may lie in a directory name.
+        {"img.old/logo", "text/plain"},
+        {"img.old/app.js", "application/javascript"},
+        {"name.", "text/plain"},
+        {".css", "text/css"},
+        // U+0130 lower-cases to the ASCII "i"; U+0131 does not.
+        {"a.G\xC4\xB0" "F", "image/gif"},
+        {"a.g\xC4\xB1" "f", "text/plain"},
+        {"a.gif", "image/gif"},
+        {"a.PNG", "image/png"},
+        {"a.swf", "application/x-shockwave-flash"},
+        {"a.XmL", "text/xml"},
+        {"a.json", "text/plain"},
+        {"a.svg", "text/plain"},
+        {"a.ico", "text/plain"},
+    };
+    std::vector<row> checks;
+    for (const type_row& t : rows) {
+        std::string target = "/files/";
+        for (unsigned char c : t.path) {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            if (c < 0x80) target += char(c);
+            else target += std::string("%") + hex[c >> 4] + hex[c & 15];
+        }
+        checks.push_back({get_request(target), file(t.type, t.path)});
+    }
+    check(checks);
+}
+
+TEST_F(file_handler, content_type_never_comes_from_the_bytes) {
+    check({
+        {get_request("/files/markup.txt"), file("text/plain", "<!DOCTYPE html><html><body>not html</body></html>")},
+        {get_request("/files/noext"), file("text/plain", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16))},
+        {get_request("/files/empty.css"), file("text/css", "")},
+    });
+}
+
+TEST_F(file_handler, files_and_links) {
+    check({
+        {get_request("/files/site.css"), file("text/css", "body{}\n")},
+        // A trailing slash on a regular file: served, typed by the extension "css/".
+        {get_request("/files/site.css/"), file("text/plain", "body{}\n")},
+        // Hidden files are served like all others.
+        {get_request("/files/.secret"), file("text/plain", "hidden")},
+        // A link delivers its target's bytes, typed by the link's own name.
+        {get_request("/files/alias.css"), file("text/css", "plain text\n")},
+        {get_request("/files/alias.txt"), file("text/plain", "body{}\n")},
+        {get_request("/files/dangling"), not_found},
+        {get_request("/files/missing.css"), not_found},
+        {get_request("/files/docs/missing"), not_found},
+    });
+}
+
+TEST_F(file_handler, open_failures_keep_the_caching_headers) {
+    check({
+        // Not a directory.
+        {get_request("/files/site.css/x"), internal_error},
+        // Too many levels of symbolic links.
+        {get_request("/files/loop"), internal_error},
+        // A NUL byte never reaches the file system.
+        {get_request("/files/a%00b"), internal_error},
+        {get_request("/files/site.css%00"), internal_error},
+    });
+}
+
+TEST_F(file_handler, path_guard_refuses_backslash_parent_segments) {
+    // A file named "..\notes" exists in the tree; the guard answers before any lookup.
+    check({
+        {get_request("/files/..\\notes"), invalid_path},
+        {get_request("/files/..%5Cnotes"), invalid_path},
+        {get_request("/files/docs\\..\\site.css"), invalid_path},
+        {get_request("/files/docs\\.."), invalid_path},
+        {request("POST", "/files/..\\notes"), invalid_path},
+        // Two dots inside a segment are no parent segment.
+        {get_request("/files/x..\\y"), not_found},
+    });
+}
+
+TEST_F(file_handler, other_methods_answer_as_get) {
+    for (const char* target : {"/files/site.css", "/files/docs", "/files/docs/", "/files/empty/",
+                               "/files/index.html?x=1", "/files/missing", "/files/site.css/x"}) {
+        response want = parse(get(target));
+        for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+            SCOPED_TRACE(std::string(method) + " " + target);
+            response r = parse(wire::exchange(std::string(method) + " " + target +
+                                              " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+            EXPECT_EQ(r.status_line, want.status_line);
+            EXPECT_EQ(fields(r), fields(want));
+            EXPECT_EQ(r.body, want.body);
+        }
+    }
+}
+
+TEST_F(file_handler, request_body_is_not_taken_for_the_next_request) {
+    client c;
+    c.send("POST /files/site.css HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + get_request("/files/plain.txt"));
+    EXPECT_EQ(parse(c.read_response()).body, "body{}\n");
+    EXPECT_EQ(parse(c.read_response()).body, "plain text\n");
+}
+
+TEST_F(file_handler, head_has_the_headers_of_get_and_no_body) {
+    for (const char* target : {"/files/site.css", "/files/large.bin", "/files/docs", "/files/docs/", "/files/empty/",
+                               "/files/index.html", "/files/missing", "/files/site.css/x", "/files/..\\notes"}) {
+        SCOPED_TRACE(target);
+        response want = parse(get(target));
+        // Pipelined: the answer to the GET must follow the head of the HEAD answer directly.
+        client c;
+        c.send(request("HEAD", target) + get_request("/files/plain.txt"));
+        response head = parse(c.read_response(true));
+        EXPECT_EQ(head.status_line, want.status_line);
+        EXPECT_EQ(unframed_fields(head), unframed_fields(want));
+        response next = parse(c.read_response());
+        EXPECT_EQ(next.status_line, "HTTP/1.1 200 OK");
+        EXPECT_EQ(next.body, "plain text\n");
+    }
+    // For a file, the length is announced.
+    response head = parse(wire::exchange(request("HEAD", "/files/large.bin"), true));
+    EXPECT_EQ(head["Content-Length"], std::to_string(large_size));
+}
+
+TEST_F(file_handler, large_file_arrives_byte_identical) {
+    client c;
+    c.send(get_request("/files/large.bin"));
+    std::string raw = c.read_response(false, 30000);
+    response r = parse(raw);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r["Content-Length"], std::to_string(large_size));
+    EXPECT_EQ(r["Content-Type"], "text/plain");
+    ASSERT_EQ(r.body.size(), large_size);
+    EXPECT_TRUE(r.body == pseudo_random_bytes(large_size)) << "the body differs from the file";
+    // The connection stays usable.
+    c.send(get_request("/files/site.css"));
+    EXPECT_EQ(parse(c.read_response()).body, "body{}\n");
+}
+
+TEST_F(file_handler, long_listing_is_chunked_over_http_1_1) {
+    ASSERT_GT(many_listing().size(), 2048u);
+    client c;
+    c.send(get_request("/files/many/"));
+    std::string raw = c.read_response();
+    response r = parse(raw);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(fields(r), (std::multiset<std::string>{cache_control, "Content-Type: text/html; charset=utf-8",
+                                                      "Date: <date>", expires, "Last-Modified: <date>", pragma,
+                                                      "Transfer-Encoding: chunked"}));
+    EXPECT_EQ(r.body, many_listing());
+    // Chunk sizes in lower-case hexadecimal; the last chunk is empty.
+    std::string chunked = raw.substr(raw.find("\r\n\r\n") + 4);
+    std::size_t size_end = chunked.find("\r\n");
+    EXPECT_TRUE(size_end > 0 && size_end != std::string::npos &&
+                chunked.find_first_not_of("0123456789abcdef") == size_end && chunked.substr(size_end + 2).starts_with("<pre>"))
+        << chunked.substr(0, 20);
+    EXPECT_TRUE(chunked.ends_with("</pre>\n\r\n0\r\n\r\n"));
+    // The connection stays open.
+    c.send(get_request("/files/site.css"));
+    EXPECT_EQ(parse(c.read_response()).body, "body{}\n");
+}
+
+TEST_F(file_handler, long_listing_is_close_delimited_over_http_1_0) {
+    client c;
+    c.send("GET /files/many/ HTTP/1.0\r\n\r\n");
+    bool closed = false;
+    response r = parse(c.read_all(5000, &closed));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.has("Content-Length"));
+    EXPECT_FALSE(r.has("Transfer-Encoding"));
+    EXPECT_EQ(r["Content-Type"], "text/html; charset=utf-8");
+    EXPECT_EQ(r.body, many_listing());
+    EXPECT_TRUE(closed);
+}
+
+// A path in setpriv's usual places, or empty.
+std::string find_setpriv() {
+    for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"})
+        if (::access(p, X_OK) == 0) return p;
+    return {};
+}
+
+// Permissions: the server must run under an unprivileged user, since root reads everything. Under
+// root it is started through setpriv as the user nobody (65534), over a tree that user can read.
+class file_permissions : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::vector<std::string> argv;
+        if (::geteuid() == 0) {
+            std::string setpriv = find_setpriv();
+            if (setpriv.empty()) {
+                skip_reason_ = "running as root, where permissions are not enforced, and setpriv is missing";
+                return;
+            }
+            argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        argv.push_back(SERVER_BINARY);
+        argv.push_back("files");
+
+        tree_ = new server_process("files");  // only for its temporary tree
+        const fs::path& t = tree_->tree();
+        write_file(t / "open.txt", "open");
+        write_file(t / "secret.txt", "secret");
+        write_file(t / "locked" / "f.txt", "f");
+        write_file(t / "noread" / "f.txt", "f");
+        fs::permissions(tree_->root(), fs::perms(0755));
+        fs::permissions(t, fs::perms(0755));
+        fs::permissions(t / "secret.txt", fs::perms::none);
+        fs::permissions(t / "locked", fs::perms(0644));  // readable, not searchable
+        fs::permissions(t / "noread", fs::perms(0311));  // searchable, not readable
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(t.c_str()) != 0) ::_exit(127);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 500; ++i) {
+            int fd = server_process::try_connect();
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            int status;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                // setpriv itself may be refused the change of user, as in some containers.
+                pid_ = -1;
+                skip_reason_ = "could not start the server as an unprivileged user; wait status " + std::to_string(status);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    static void TearDownTestSuite() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (tree_) {
+            // Without root the directories must be searchable again to be removed.
+            std::error_code ec;
+            for (const char* dir : {"locked", "noread"}) fs::permissions(tree_->tree() / dir, fs::perms(0755), ec);
+        }
+        delete tree_;
+        tree_ = nullptr;
+    }
+    void SetUp() override {
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        ASSERT_GT(pid_, 0) << "the server did not start as an unprivileged user";
+    }
+    static server_process* tree_;
+    static pid_t pid_;
+    static std::string skip_reason_;
+};
+server_process* file_permissions::tree_ = nullptr;
+pid_t file_permissions::pid_ = -1;
+std::string file_permissions::skip_reason_;
+
+TEST_F(file_permissions, unreadable_file_and_unsearchable_directory_are_forbidden) {
+    check({
+        {get_request("/files/open.txt"), file("text/plain", "open")},
+        {get_request("/files/secret.txt"), forbidden},
+        {get_request("/files/locked/f.txt"), forbidden},
+        {get_request("/files/noread/"), forbidden},
+        // Searchable without being readable: what lies inside can still be reached.
+        {get_request("/files/noread/f.txt"), file("text/plain", "f")},
+    });
+}
+
+}  // namespace
+}  // namespace wire
