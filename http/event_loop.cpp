@@ -120,6 +120,7 @@ struct connection {
     std::unique_ptr<transmitter> out;
     bool close_after = false;  // end the connection once `out` has gone
     bool peer_closed = false;  // the peer has shut down its side: read on to the end of stream
+    bool unread_input = false;  // input may wait in the socket while a response is blocked
     bool lingering = false;
     std::int64_t linger_deadline = 0;
 };
@@ -212,8 +213,9 @@ void event_loop::take_incoming() {
         c->fd = fd;
         link(active_, c);
         epoll_event ev{};
-        // Edge-triggered for both directions: one registration serves the connection's whole life.
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        // Edge-triggered; writability is watched only while a response waits for room (watch_output),
+        // since every acknowledgement would otherwise wake the loop.
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = c;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) close(*c);
     }
@@ -225,12 +227,10 @@ void event_loop::on_ready(connection& c, unsigned events) {
         return;
     }
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_closed = true;
-    if (c.out) {
-        if (!flush(c)) return;
-    } else if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-        return;
-    }
-    read_requests(c);
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.unread_input = true;
+    if (c.out && !flush(c)) return;
+    // After a blocked response has gone, the socket is read only if input was signalled meanwhile.
+    if (c.unread_input || !c.pending.empty()) read_requests(c);
 }
 
 // Sends what is left of a blocked response; true when the connection may read again.
@@ -240,6 +240,7 @@ bool event_loop::flush(connection& c) {
         return false;
     case transmitter::outcome::sent:
         c.out.reset();
+        watch_output(c, false);
         if (c.close_after) {
             linger(c);
             return false;
@@ -254,6 +255,7 @@ bool event_loop::flush(connection& c) {
 }
 
 void event_loop::read_requests(connection& c) {
+    c.unread_input = false;
     // Requests that arrived while an earlier response was blocked come first.
     if (!c.pending.empty()) {
         std::size_t used = 0;
@@ -261,7 +263,10 @@ void event_loop::read_requests(connection& c) {
         if (p == progress::closed) return;
         c.pending.erase(0, used);
         if (c.pending.empty()) std::string().swap(c.pending);
-        if (p == progress::paused) return;
+        if (p == progress::paused) {
+            c.unread_input = true;  // the socket was not read this time
+            return;
+        }
     }
     char* scratch = ctx_->scratch.get();
     while (true) {
@@ -281,7 +286,12 @@ void event_loop::read_requests(connection& c) {
             if (c.pending.empty()) std::string().swap(c.pending);
             // A short read emptied the socket and edge-triggered epoll reports the next arrival;
             // but an end of stream that came with the data is reported only once, so read on to it.
-            if (p == progress::paused || (std::size_t(n) < scratch_size && !c.peer_closed)) return;
+            bool drained = std::size_t(n) < scratch_size && !c.peer_closed;
+            if (p == progress::paused) {
+                c.unread_input = !drained;
+                return;
+            }
+            if (drained) return;
         } else if (n == 0) {
             on_eof(c);
             return;
@@ -431,6 +441,7 @@ event_loop::progress event_loop::respond(connection& c, std::string_view after_h
         c.out = std::make_unique<transmitter>(std::move(ctx.tx));
         ctx.tx = transmitter();
         c.close_after = f.close;
+        watch_output(c, true);
         return progress::paused;
     case transmitter::outcome::short_body:
     case transmitter::outcome::failed:
@@ -439,6 +450,13 @@ event_loop::progress event_loop::respond(connection& c, std::string_view after_h
         return progress::closed;
     }
     return progress::closed;
+}
+
+void event_loop::watch_output(connection& c, bool on) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? unsigned(EPOLLOUT) : 0u);
+    ev.data.ptr = &c;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd, &ev);
 }
 
 void event_loop::send_raw(connection& c, std::string_view response) {

@@ -36,6 +36,7 @@ private:
     progress handle_input(connection& c, std::string_view data, std::size_t& used);
     progress respond(connection& c, std::string_view after_head, std::size_t& body_used);
     bool flush(connection& c);
+    void watch_output(connection& c, bool on);
     void send_raw(connection& c, std::string_view response);
     void on_eof(connection& c);
     void linger(connection& c);

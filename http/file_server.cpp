@@ -50,21 +50,31 @@ constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 }  // namespace
 
-void serve_file(response_writer& w, const request& r, std::string_view relative_path) {
+opened_target open_target(std::string_view relative_path) {
+    opened_target target;
+    if (relative_path.empty()) {
+        target.error = ENOENT;
+    } else if (relative_path.find('\0') != std::string_view::npos) {
+        target.error = EINVAL;
+    } else {
+        // Runs of slashes, "." segments and a trailing slash do not change what the path names.
+        thread_local std::string name;
+        clean_path(relative_path, name);
+        target.file.reset(::open(name.c_str(), open_flags));
+        if (!target.file) target.error = errno;
+    }
+    return target;
+}
+
+void serve_file(response_writer& w, const request& r, opened_target target) {
     if (r.path.ends_with("/index.html")) {
         local_redirect(w, r, "./");
         return;
     }
-    if (relative_path.find('\0') != std::string_view::npos) {
-        send_open_error(w, EINVAL);
-        return;
-    }
-    thread_local std::string name;
-    clean_path(relative_path, name);
-    unique_fd file(::open(name.c_str(), open_flags));
+    unique_fd file = std::move(target.file);
     struct stat st;
     if (!file || ::fstat(file.get(), &st) != 0) {
-        send_open_error(w, errno);
+        send_open_error(w, file ? errno : target.error);
         return;
     }
     if (S_ISDIR(st.st_mode)) {

@@ -5,14 +5,25 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/unique_fd.hpp"
 
 namespace http {
 
 // Whether a URL path has a ".." segment, with slashes and backslashes both separating segments.
 bool has_dot_dot_segment(std::string_view path);
 
-// Answers the rest of a request for `relative_path` (below the working directory): a redirect, an
-// error, a directory listing or the file. Uses the "Content-Type" already set as the file's type.
-void serve_file(response_writer& w, const request& r, std::string_view relative_path);
+// The target of a request opened for reading, or why it could not be: one path walk answers both
+// whether anything exists there and what delivery needs. An empty path names nothing (ENOENT); a
+// path holding a NUL byte cannot be opened (EINVAL) and is not looked up.
+struct opened_target {
+    unique_fd file;
+    int error = 0;
+};
+opened_target open_target(std::string_view relative_path);
+
+// Answers the rest of a request for `relative_path` (below the working directory), whose target
+// `open_target` opened: a redirect, an error, a directory listing or the file. Uses the
+// "Content-Type" already set as the file's type.
+void serve_file(response_writer& w, const request& r, opened_target target);
 
 }  // namespace http

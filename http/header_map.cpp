@@ -15,7 +15,8 @@ void canonicalize_header_name(std::string& name) {
         if (!is_token_char(c)) return;
     bool start = true;
     for (char& c : name) {
-        c = start ? upper(c) : lower(c);
+        char want = start ? upper(c) : lower(c);
+        if (c != want) c = want;  // names written in canonical form are left untouched
         start = c == '-';
     }
 }
@@ -43,7 +44,7 @@ void header_map::add(std::string_view name, std::string_view value) {
 void header_map::del(std::string_view name) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < size_; ++i) {
-        if (equal_fold(fields_[i].name, name)) continue;
+        if (fields_[i].name.size() == name.size() && equal_fold(fields_[i].name, name)) continue;
         if (kept != i) std::swap(fields_[kept], fields_[i]);
         ++kept;
     }

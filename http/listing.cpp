@@ -39,52 +39,42 @@ struct entry {
     bool is_directory;
 };
 
-// Whether `name` is a directory itself, without following a symbolic link. -1 when it vanished
-// since its name was read (it is then left out), -2 on any other failure.
-int entry_kind(DIR* dir, const dirent* d) {
-    if (d->d_type != DT_UNKNOWN) return d->d_type == DT_DIR;
+// Whether an entry is a directory itself, without following a symbolic link: 1 or 0; -1 when it
+// vanished since its name was read (it is then left out), -2 on any other failure.
+int entry_kind(int dir_fd, const char* name, unsigned char type) {
+    if (type != DT_UNKNOWN) return type == DT_DIR;
     struct stat st;
-    if (::fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISDIR(st.st_mode);
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISDIR(st.st_mode);
     return errno == ENOENT ? -1 : -2;
 }
 
 }  // namespace
 
 bool render_listing(int dir_fd, std::string& out) {
-    int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return false;
-    // Start from the first entry whatever the shared offset says; the descriptor is fresh anyway.
-    ::lseek(own, 0, SEEK_SET);
-    DIR* dir = ::fdopendir(own);
-    if (!dir) {
-        ::close(own);
-        return false;
-    }
+    // The descriptor was opened for this request, so its entries are read from the start with
+    // getdents64 straight away: no second descriptor, no stream around it.
     thread_local std::string names;
     thread_local std::vector<entry> entries;
     names.clear();
     entries.clear();
-    bool ok = true;
+    alignas(dirent64) char buf[16384];
     while (true) {
-        errno = 0;
-        const dirent* d = ::readdir(dir);
-        if (!d) {
-            ok = errno == 0;
-            break;
+        ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* d = reinterpret_cast<const dirent64*>(buf + at);
+            at += d->d_reclen;
+            if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+            int kind = entry_kind(dir_fd, d->d_name, d->d_type);
+            if (kind == -1) continue;
+            if (kind == -2) return false;
+            std::size_t length = std::strlen(d->d_name);
+            entries.push_back({std::uint32_t(names.size()), std::uint32_t(length), kind == 1});
+            names.append(d->d_name, length);
         }
-        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-        int kind = entry_kind(dir, d);
-        if (kind == -1) continue;
-        if (kind == -2) {
-            ok = false;
-            break;
-        }
-        std::size_t length = std::strlen(d->d_name);
-        entries.push_back({std::uint32_t(names.size()), std::uint32_t(length), kind == 1});
-        names.append(d->d_name, length);
     }
-    ::closedir(dir);
-    if (!ok) return false;
 
     auto name_of = [](const entry& e) { return std::string_view(names).substr(e.offset, e.length); };
     // Plain byte order: no case folding, directories not grouped first.

@@ -10,8 +10,8 @@ namespace http {
 // display name is the entry's name with a slash after a directory's.
 void append_listing_line(std::string& out, std::string_view name, bool is_directory);
 
-// Reads every entry of the directory open at `dir_fd` (the descriptor itself is left alone) and
-// writes the whole listing into `out`. False when the directory cannot be read.
+// Reads the entries of the directory freshly opened as `dir_fd` (its read position moves to the
+// end) and writes the whole listing into `out`. False when the directory cannot be read.
 bool render_listing(int dir_fd, std::string& out);
 
 }  // namespace http

@@ -43,28 +43,36 @@ bool percent_decode(std::string_view in, std::string& out) {
 
 void append_path_escaped(std::string& out, std::string_view in) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : in) {
-        if (is_path_safe(c)) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+    // Runs of bytes that need no escape are appended whole.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        unsigned char c = in[i];
+        if (is_path_safe(c)) continue;
+        out.append(in.data() + run, i - run);
+        char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
+        out.append(escaped, 3);
+        run = i + 1;
     }
+    out.append(in.data() + run, in.size() - run);
 }
 
 void append_html_escaped(std::string& out, std::string_view in) {
-    for (char c : in) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        std::string_view reference;
+        switch (in[i]) {
+        case '&': reference = "&amp;"; break;
+        case '<': reference = "&lt;"; break;
+        case '>': reference = "&gt;"; break;
+        case '"': reference = "&#34;"; break;
+        case '\'': reference = "&#39;"; break;
+        default: continue;
         }
+        out.append(in.data() + run, i - run);
+        out.append(reference);
+        run = i + 1;
     }
+    out.append(in.data() + run, in.size() - run);
 }
 
 namespace {

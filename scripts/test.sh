@@ -1,20 +1,38 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once as released, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs every test: as released, under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# connection tests under ThreadSanitizer, and the fuzz harnesses for a short fixed run.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-# The real-client tests need curl, wget and Chromium; they run in a private network namespace.
+# The real-client tests need curl, wget and Chromium.
 "$repo/scripts/setup.sh" curl wget chromium iproute2
 jobs=$(nproc)
-for variant in release asan; do
-    dir="$repo/build-test-$variant"
-    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-    [ "$variant" = asan ] && flags+=(-DSANITIZE=ON)
+
+# Tests bind the fixed port 55123: where possible they get a network namespace of their own, so that
+# a server already running on this machine neither disturbs them nor is disturbed.
+in_private_network() {
+    if unshare -n true 2>/dev/null; then
+        unshare -n sh -c 'ip link set lo up && "$@"' sh "$@"
+    else
+        "$@"
+    fi
+}
+
+run_variant() {
+    local variant=$1 flag=$2
+    shift 2
+    local dir="$repo/build-test-$variant"
     echo "== $variant"
-    cmake -S "$repo" -B "$dir" "${flags[@]}" >/dev/null
+    cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo $flag >/dev/null
     cmake --build "$dir" -j"$jobs"
     # The tests that bind the fixed port hold a resource lock, so they never overlap.
-    (cd "$dir" && ctest --output-on-failure -j"$jobs")
-done
-# The fuzz harnesses, each for a short fixed number of runs under AddressSanitizer and UBSan.
+    (cd "$dir" && in_private_network ctest --output-on-failure -j"$jobs" "$@")
+}
+
+run_variant release ""
+run_variant asan -DSANITIZE=ON
+# The accept thread hands sockets to the event-loop threads: the in-process server tests and the
+# connection tests on the wire run under ThreadSanitizer too.
+GTEST_FILTER='server*:connections*:resilience*' run_variant tsan -DSANITIZE_THREAD=ON -R 'unit_tests|wire_tests'
+
 echo "== fuzz"
 "$repo/scripts/fuzz.sh"

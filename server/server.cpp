@@ -1,8 +1,6 @@
 // Start-up and the request handler: serves the working directory under /PREFIX/ on port 55123.
 #include "server/server.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -14,8 +12,10 @@
 std::string url_ts;
 
 void hello(http::response_writer& w, const http::request& r) {
-    std::string pattern = "/" + url_ts + "/";
-    std::string relative(r.path);
+    // Per-thread strings keep their capacity from request to request.
+    thread_local std::string pattern, relative;
+    pattern.assign("/").append(url_ts).append("/");
+    relative.assign(r.path);
     if (std::size_t at = relative.find(pattern); at != std::string::npos) relative.erase(at, pattern.size());
 
     // Nothing outside the working directory: no ".." segment, no absolute path.
@@ -23,10 +23,10 @@ void hello(http::response_writer& w, const http::request& r) {
         http::send_error(w, 400, "invalid URL path");
         return;
     }
-    // Only "no such file" is told apart here; any other failure is met again, and answered, when
-    // the file is opened. A NUL byte cannot reach the system call and counts as such a failure.
-    struct stat st;
-    if (relative.find('\0') == std::string::npos && ::stat(relative.c_str(), &st) != 0 && errno == ENOENT) {
+    // Only "no such file" is answered here, without the handler's headers; any other failure to
+    // open is answered by file delivery.
+    http::opened_target target = http::open_target(relative);
+    if (target.error == ENOENT) {
         http::send_not_found(w);
         return;
     }
@@ -34,7 +34,7 @@ void hello(http::response_writer& w, const http::request& r) {
     w.header().set("Pragma", "no-cache");
     w.header().set("Expires", "Sat, 01 Jan 1994 00:10:20 GMT");
     w.header().set("Content-Type", http::content_type_for(relative));
-    http::serve_file(w, r, relative);
+    http::serve_file(w, r, std::move(target));
 }
 
 int main(int argc, char** argv) {

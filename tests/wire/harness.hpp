@@ -164,7 +164,8 @@ public:
 
     // Reads until the peer closes (or the timeout passes); `closed` tells which.
     std::string read_all(int timeout_ms = 5000, bool* closed = nullptr) {
-        std::string out;
+        std::string out = std::move(rest_);
+        rest_.clear();
         bool eof = read_until(out, [](const std::string&) { return false; }, timeout_ms);
         if (closed) *closed = eof;
         return out;
