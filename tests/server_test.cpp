@@ -1,0 +1,490 @@
+// In-process tests of the server loop: crash containment, body framing, the accept back-off and its log.
+#include "http/listener.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void ok(http::response_writer& w, const http::request&) { w.write("ok"); }
+void boom(http::response_writer&, const http::request&) { throw std::runtime_error("boom"); }
+void boom_late(http::response_writer& w, const http::request&) {
+    w.write(std::string(100, 'p'));
+    throw std::runtime_error("late");
+}
+void odd(http::response_writer&, const http::request&) { throw 42; }
+// "/bytes/N": N bytes of body, length left to the server.
+void bytes(http::response_writer& w, const http::request& r) {
+    w.write(std::string(std::stoul(r.path.substr(r.path.rfind('/') + 1)), 'b'));
+}
+void announced(http::response_writer& w, const http::request&) {
+    w.header().set("Content-Length", "5000");
+    w.write(std::string(5000, 'c'));
+}
+void short_body(http::response_writer& w, const http::request&) {
+    w.header().set("Content-Length", "100");
+    w.write(std::string(10, 's'));
+}
+
+// A server on an ephemeral port, its accept loop on a thread of its own.
+class live_server {
+public:
+    explicit live_server(const http::router& r) : server_(r) {
+        error_ = server_.listen(":0");
+        port_ = server_.port();
+        thread_ = std::thread([this] { server_.serve(); });
+    }
+    ~live_server() {
+        server_.stop();
+        thread_.join();
+    }
+    const std::string& error() const { return error_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    http::server server_;
+    std::string error_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// Size of the complete response at the start of `s` (Content-Length or chunked), or 0.
+std::size_t complete_size(const std::string& s) {
+    std::size_t end = s.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    std::string head = s.substr(0, end + 2);
+    if (std::size_t at = head.find("\r\nContent-Length: "); at != std::string::npos) {
+        std::size_t total = end + 4 + std::stoul(head.substr(at + 18));
+        return s.size() >= total ? total : 0;
+    }
+    if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+        std::size_t last = s.find("\r\n0\r\n\r\n", end);
+        return last == std::string::npos ? 0 : last + 7;
+    }
+    return 0;
+}
+
+std::string field(const std::string& response, const std::string& name) {
+    std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
+    std::size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+class connection {
+public:
+    explicit connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~connection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    connection(const connection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    std::uint16_t local_port() const {
+        sockaddr_in addr{};
+        socklen_t length = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+        return ntohs(addr.sin_port);
+    }
+    void send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            data.remove_prefix(std::size_t(n));
+        }
+    }
+    // One complete response, or what arrived before the close or the time-out.
+    std::string read_response(int timeout_ms = 5000) {
+        read([&] { return complete_size(buffer_) != 0; }, timeout_ms);
+        std::size_t n = complete_size(buffer_);
+        if (n == 0) n = buffer_.size();
+        std::string out = buffer_.substr(0, n);
+        buffer_.erase(0, n);
+        return out;
+    }
+    // Everything until the peer closes; `closed` tells whether it did within the time.
+    std::string read_all(bool* closed, int timeout_ms = 5000) {
+        *closed = read([] { return false; }, timeout_ms);
+        return std::exchange(buffer_, {});
+    }
+
+private:
+    // True on end of stream.
+    template <class Done>
+    bool read(Done done, int timeout_ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!done()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+            buffer_.append(buf, std::size_t(n));
+        }
+        return false;
+    }
+
+    int fd_;
+    std::string buffer_;
+};
+
+std::string get(const std::string& path, const std::string& version = "HTTP/1.1") {
+    return "GET " + path + " " + version + "\r\nHost: x\r\n\r\n";
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Standard error of the whole process goes to a temporary file while this lives.
+class stderr_capture {
+public:
+    stderr_capture() {
+        char name[] = "/tmp/server-test-stderr-XXXXXX";
+        int fd = ::mkstemp(name);
+        path_ = name;
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~stderr_capture() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        ::unlink(path_.c_str());
+    }
+    std::string text() const { return read_file(path_); }
+    // Waits up to two seconds for `needle` to show up.
+    std::string wait_for(const std::string& needle) const {
+        std::string t;
+        for (int i = 0; i < 200 && (t = text()).find(needle) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return t;
+    }
+
+private:
+    std::string path_;
+    int saved_;
+};
+
+// Whether `line` opens with the log's "YYYY/MM/DD hh:mm:ss " date and time.
+bool stamped(std::string_view line) {
+    constexpr std::string_view form = "9999/99/99 99:99:99 ";
+    if (line.size() < form.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (form[i] == '9' ? !digit : line[i] != form[i]) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(server_loop, pause_format) {
+    const std::pair<std::int64_t, const char*> rows[] = {
+        {5, "5ms"}, {10, "10ms"}, {320, "320ms"}, {640, "640ms"}, {1000, "1s"},
+    };
+    for (const auto& [ms, text] : rows) EXPECT_EQ(http::format_pause(ms), text) << ms;
+}
+
+TEST(server_loop, crashing_handler_loses_only_its_connection) {
+    stderr_capture captured;
+    http::router r;
+    r.handle("/ok", ok);
+    r.handle("/boom", boom);
+    r.handle("/boom-late", boom_late);
+    r.handle("/odd", odd);
+    live_server server(r);
+    ASSERT_EQ(server.error(), "");
+
+    // A connection opened before the crashes must survive them.
+    connection bystander(server.port());
+    bystander.send(get("/ok"));
+    ASSERT_TRUE(bystander.read_response().ends_with("\r\n\r\nok"));
+
+    struct row {
+        const char* path;
+        const char* text;  // the failure's description in the log, or null when unspecified
+    };
+    for (const row& x : {row{"/boom", "boom"}, row{"/boom-late", "late"}, row{"/odd", nullptr}}) {
+        SCOPED_TRACE(x.path);
+        connection c(server.port());
+        ASSERT_TRUE(c.connected());
+        c.send(get(x.path) + get("/ok"));
+        bool closed = false;
+        std::string got = c.read_all(&closed);
+        EXPECT_TRUE(closed);
+        // No answer, or a truncated one; never one that looks complete.
+        EXPECT_EQ(complete_size(got), 0u) << got;
+
+        std::string prefix = "http: panic serving 127.0.0.1:" + std::to_string(c.local_port()) + ": ";
+        std::string log = captured.wait_for(prefix);
+        std::vector<std::string> lines = lines_of(log);
+        auto entry = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return stamped(l) && l.find(prefix) == 20;
+        });
+        ASSERT_NE(entry, lines.end()) << log;
+        if (x.text) {
+            EXPECT_EQ(entry->substr(20 + prefix.size()), x.text);
+        }
+        // A trace follows: at least one line that is not the next log entry.
+        ASSERT_NE(entry + 1, lines.end()) << log;
+        EXPECT_FALSE(entry[1].empty() || stamped(entry[1])) << log;
+    }
+    EXPECT_LT(captured.text().size(), 3u * (65536 + 200)) << "a trace longer than its limit";
+
+    bystander.send(get("/ok"));
+    EXPECT_TRUE(bystander.read_response().ends_with("\r\n\r\nok"));
+    connection after(server.port());
+    after.send(get("/ok"));
+    EXPECT_TRUE(after.read_response().ends_with("\r\n\r\nok"));
+}
+
+TEST(server_loop, body_framing_around_the_buffer_size) {
+    http::router r;
+    r.handle("/ok", ok);
+    r.handle("/bytes/", bytes);
+    r.handle("/announced", announced);
+    live_server server(r);
+    ASSERT_EQ(server.error(), "");
+
+    struct row {
+        std::string request;
+        std::size_t size;
+        std::string length;  // the Content-Length expected, "" for none
+        std::string chunk;   // the first chunk-size line expected, "" for no chunked coding
+        bool stays_open;
+    };
+    const row rows[] = {
+        {get("/bytes/0"), 0, "0", "", true},
+        {get("/bytes/2048"), 2048, "2048", "", true},
+        {get("/bytes/2049"), 2049, "", "801", true},
+        {get("/bytes/3000"), 3000, "", "bb8", true},
+        {get("/bytes/2048", "HTTP/1.0"), 2048, "2048", "", false},
+        {"GET /bytes/2049 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 2049, "", "", false},
+        {get("/announced"), 5000, "5000", "", true},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.request.substr(0, x.request.find('\r')));
+        connection c(server.port());
+        c.send(x.request);
+        std::string got;
+        if (x.stays_open) {
+            got = c.read_response();
+        } else {
+            bool closed = false;
+            got = c.read_all(&closed);
+            EXPECT_TRUE(closed);
+        }
+        std::size_t end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << got;
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+        EXPECT_EQ(field(got, "Content-Length"), x.length);
+        EXPECT_EQ(field(got, "Transfer-Encoding"), x.chunk.empty() ? "" : "chunked");
+        std::string body = got.substr(end + 4);
+        if (!x.chunk.empty()) {
+            EXPECT_TRUE(body.starts_with(x.chunk + "\r\n")) << body.substr(0, 10);
+            EXPECT_TRUE(body.ends_with("\r\n0\r\n\r\n"));
+            EXPECT_EQ(body.size(), x.chunk.size() + 2 + x.size + 7);
+        } else {
+            EXPECT_EQ(body.size(), x.size);
+        }
+        if (x.stays_open) {
+            c.send(get("/ok"));
+            EXPECT_TRUE(c.read_response().ends_with("\r\n\r\nok"));
+        }
+    }
+}
+
+// The client cannot tell where such a response ends, so the connection must end with it.
+TEST(server_loop, body_short_of_its_length_ends_the_connection) {
+    http::router r;
+    r.handle("/short", short_body);
+    r.handle("/ok", ok);
+    live_server server(r);
+    ASSERT_EQ(server.error(), "");
+    connection c(server.port());
+    c.send(get("/short"));
+    bool closed = false;
+    std::string got = c.read_all(&closed, 2000);
+    EXPECT_EQ(field(got, "Content-Length"), "100");
+    EXPECT_TRUE(got.ends_with("\r\n\r\nssssssssss")) << got;
+    EXPECT_TRUE(closed) << "the connection stayed open after a body 90 bytes short";
+}
+
+// CPU time (user and system) the process `pid` has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
+// A server in a child process with few descriptors to spare; killed when this goes.
+class starved_server {
+public:
+    starved_server() {
+        char name[] = "/tmp/server-test-backoff-XXXXXX";
+        int log = ::mkstemp(name);
+        log_path_ = name;
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        unsigned spare = 4 * usable_cpus() + 4;  // room for the loops' own descriptors, and a few
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(log, 2);
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1]) ::close(fd);
+            http::router r;
+            r.handle("/ok", ok);
+            http::server s(r);
+            if (!s.listen(":0").empty()) ::_exit(1);
+            std::uint16_t port = s.port();
+            int highest = 0;
+            for (int fd = 0; fd < 1024; ++fd)
+                if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+            rlimit lim{};
+            ::getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = rlim_t(highest + 1 + spare);
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+            if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(1);
+            s.serve();
+            ::_exit(0);
+        }
+        ::close(log);
+        ::close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        if (pid_ > 0 && ::poll(&p, 1, 5000) == 1 && ::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        ::close(ready[0]);
+    }
+    ~starved_server() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::unlink(log_path_.c_str());
+    }
+    pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return port_; }
+    std::string log() const { return read_file(log_path_); }
+    // Waits up to three seconds for the log to hold `needle` after `from`.
+    bool wait_for(const std::string& needle, std::size_t from = 0) const {
+        for (int i = 0; i < 300; ++i) {
+            std::string l = log();
+            if (l.size() > from && l.find(needle, from) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    std::string log_path_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(server_loop, accept_backs_off_when_out_of_descriptors) {
+    starved_server server;
+    ASSERT_GT(server.pid(), 0);
+    ASSERT_NE(server.port(), 0);
+
+    // More connections than the server has descriptors for; the rest wait in the backlog.
+    const unsigned flood = 4 * usable_cpus() + 40;
+    std::vector<std::unique_ptr<connection>> held;
+    for (unsigned i = 0; i < flood; ++i) held.push_back(std::make_unique<connection>(server.port()));
+    ASSERT_TRUE(server.wait_for("retrying in 5ms")) << server.log();
+    std::time_t first_seen = std::time(nullptr);
+    double cpu_before = cpu_seconds(server.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    double cpu_used = cpu_seconds(server.pid()) - cpu_before;
+    std::string log = server.log();
+
+    std::vector<std::string> pauses;
+    for (const std::string& line : lines_of(log)) {
+        const std::string lead = "http: Accept error: ", tail = "; retrying in ";
+        std::size_t at = line.rfind(tail);
+        ASSERT_TRUE(stamped(line) && line.find(lead) == 20 && at != std::string::npos) << line;
+        std::string reason = line.substr(20 + lead.size(), at - 20 - lead.size());
+        for (char& ch : reason) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_NE(reason.find("too many open files"), std::string::npos) << line;
+        pauses.push_back(line.substr(at + tail.size()));
+        if (pauses.size() == 1) {
+            std::tm tm{};
+            ::strptime(line.c_str(), "%Y/%m/%d %H:%M:%S", &tm);
+            tm.tm_isdst = -1;
+            EXPECT_LE(std::abs(std::mktime(&tm) - first_seen), 5) << "not the local time: " << line;
+        }
+    }
+    const std::vector<std::string> doubling = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"};
+    ASSERT_GE(pauses.size(), doubling.size()) << log;
+    EXPECT_LE(pauses.size(), doubling.size() + 2) << log;
+    for (std::size_t i = 0; i < pauses.size(); ++i)
+        EXPECT_EQ(pauses[i], i < doubling.size() ? doubling[i] : "1s") << "line " << i;
+    EXPECT_LT(cpu_used, 0.3) << "the server spins while it cannot accept";
+
+    // Freed descriptors let it serve again.
+    held.clear();
+    connection c(server.port());
+    c.send(get("/ok"));
+    EXPECT_TRUE(c.read_response().ends_with("\r\n\r\nok"));
+
+    // A successful accept starts the pause over from its first step.
+    std::size_t seen = server.log().size();
+    for (unsigned i = 0; i < flood; ++i) held.push_back(std::make_unique<connection>(server.port()));
+    ASSERT_TRUE(server.wait_for("retrying in", seen));
+    std::string fresh = server.log().substr(seen);
+    EXPECT_EQ(fresh.substr(0, fresh.find('\n')).substr(fresh.find("retrying in")), "retrying in 5ms") << fresh;
+}
+
+}  // namespace

@@ -1,0 +1,649 @@
+// Connection handling on the wire: raw error answers, limits, Expect, framing, persistence, resilience.
+#include <ctime>
+
+#include "harness.hpp"
+
+namespace wire {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::string_view raw_400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view raw_431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+    "431 Request Header Fields Too Large";
+constexpr std::size_t head_limit = 1048576 + 4096;
+
+// A big send must not hang the test when the server stops reading.
+void bound_sends(const client& c) {
+    timeval tv{5, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A GET of a.txt whose head is exactly `size` bytes, padded in one header field.
+std::string head_of_size(std::size_t size) {
+    std::string base = "GET /files/a.txt HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    std::string tail = "\r\n\r\n";
+    return base + std::string(size - base.size() - tail.size(), 'p') + tail;
+}
+
+// The chunk-size lines of a chunked body, as sent.
+std::vector<std::string> chunk_sizes(const std::string& raw) {
+    std::vector<std::string> sizes;
+    std::size_t at = raw.find("\r\n\r\n") + 4;
+    while (at < raw.size()) {
+        std::size_t lf = raw.find("\r\n", at);
+        if (lf == std::string::npos) break;
+        std::string line = raw.substr(at, lf - at);
+        sizes.push_back(line);
+        std::size_t size = std::stoull(line, nullptr, 16);
+        if (size == 0) break;
+        at = lf + 2 + size + 2;
+    }
+    return sizes;
+}
+
+// Whether `s` has the shape of `form`, where '9' stands for a digit and '_' for any byte.
+bool shaped(std::string_view s, std::string_view form) {
+    if (s.size() != form.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        bool digit = s[i] >= '0' && s[i] <= '9';
+        if (form[i] == '9' ? !digit : form[i] != '_' && form[i] != s[i]) return false;
+    }
+    return true;
+}
+
+bool is_imf_fixdate(const std::string& s) {
+    const std::string days = "Mon Tue Wed Thu Fri Sat Sun", months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+    return shaped(s, "___, 99 ___ 9999 99:99:99 GMT") && days.find(s.substr(0, 3)) % 4 == 0 &&
+           months.find(s.substr(8, 3)) % 4 == 0;
+}
+
+class connections : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new server_process("files");
+        const fs::path& t = server_->tree();
+        write_file(t / "a.txt", "alpha");
+        write_file(t / "b.txt", "bravo");
+        for (const char* name : {"one.txt", "two.txt", "three.txt"}) write_file(t / "small" / name, name);
+        // 39 entries of 30-byte names: a listing of a little under 3000 bytes, so its size in hex
+        // has a letter in it.
+        for (int i = 0; i < 39; ++i) {
+            std::string name = "entry-" + std::to_string(100 + i) + "-";
+            write_file(t / "long" / (name + std::string(30 - name.size(), 'x')), "x");
+        }
+        for (int i = 0; i < 100; ++i) write_file(t / "seq" / ("n" + std::to_string(i) + ".txt"), "n" + std::to_string(i));
+        server_->start();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    static server_process* server_;
+};
+server_process* connections::server_ = nullptr;
+
+TEST_F(connections, unreadable_requests_get_raw_400_and_close) {
+    struct row {
+        const char* name;
+        std::string request;
+        std::string text;  // appended after ": ", or empty for the bare answer
+    };
+    const row rows[] = {
+        {"HTTP/3.0", "GET /files/a.txt HTTP/3.0\r\nHost: x\r\n\r\n", "unsupported protocol version"},
+        {"HTTP/0.9", "GET /files/a.txt HTTP/0.9\r\nHost: x\r\n\r\n", "unsupported protocol version"},
+        {"HTTP/2.0 GET", "GET /files/a.txt HTTP/2.0\r\nHost: x\r\n\r\n", "unsupported protocol version"},
+        {"1.1 without Host", "GET /files/a.txt HTTP/1.1\r\nAccept: */*\r\n\r\n", "missing required Host header"},
+        {"two Host", "GET /files/a.txt HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "too many Host headers"},
+        {"two Host, same value", "GET /files/a.txt HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", "too many Host headers"},
+        {"Host with space", "GET /files/a.txt HTTP/1.1\r\nHost: a b\r\n\r\n", "malformed Host header"},
+        {"Host with slash", "GET /files/a.txt HTTP/1.1\r\nHost: a/b\r\n\r\n", "malformed Host header"},
+        {"Host with quote", "GET /files/a.txt HTTP/1.0\r\nHost: a\"b\r\n\r\n", "malformed Host header"},
+        {"name with space", "GET /files/a.txt HTTP/1.1\r\nHost: x\r\nBad Name: x\r\n\r\n", "invalid header name"},
+        {"name with @", "GET /files/a.txt HTTP/1.1\r\nHost: x\r\na@b: x\r\n\r\n", "invalid header name"},
+        {"space before colon", "GET /files/a.txt HTTP/1.1\r\nHost: x\r\nX-A : x\r\n\r\n", "invalid header name"},
+        {"empty name", "GET /files/a.txt HTTP/1.1\r\nHost: x\r\n: x\r\n\r\n", "invalid header name"},
+        {"value with \\x01", "GET /files/a.txt HTTP/1.1\r\nHost: x\r\nX-A: a\x01z\r\n\r\n", "invalid header value"},
+        {"value with DEL", "GET /files/a.txt HTTP/1.1\r\nHost: x\r\nX-A: a\x7fz\r\n\r\n", "invalid header value"},
+        {"value with NUL", "GET /files/a.txt HTTP/1.1\r\nHost: x\r\nX-A: a\0z\r\n\r\n"s, "invalid header value"},
+        {"no version", "GET /files/a.txt\r\nHost: x\r\n\r\n", ""},
+        {"one word", "GET\r\n\r\n", ""},
+        {"method not a token", "G@T /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        {"bad escape", "GET /files/%zz HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        {"cut escape", "GET /files/a%4 HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        {"no leading slash", "GET files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        {"folded line", "GET /files/a.txt HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", ""},
+        {"line without colon", "GET /files/a.txt HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", ""},
+        {"length and chunked",
+         "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+        {"two lengths", "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", ""},
+        {"length not a number", "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", ""},
+        {"negative length", "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        client c;
+        c.send(r.request);
+        bool closed = false;
+        std::string got = c.read_all(5000, &closed);
+        std::string want(raw_400);
+        if (!r.text.empty()) want += ": " + r.text;
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(closed);
+    }
+}
+
+TEST_F(connections, tolerable_heads_are_served) {
+    const std::pair<const char*, std::string> rows[] = {
+        {"1.0 without Host", "GET /files/a.txt HTTP/1.0\r\n\r\n"},
+        {"empty Host", "GET /files/a.txt HTTP/1.1\r\nHost:\r\n\r\n"},
+        {"Host with port", "GET /files/a.txt HTTP/1.1\r\nHost: example.com:8080\r\n\r\n"},
+        {"IPv6 Host", "GET /files/a.txt HTTP/1.1\r\nHost: [::1]:80\r\n\r\n"},
+        {"tab in value", "GET /files/a.txt HTTP/1.1\r\nHost: x\r\nX-A: a\tb\r\n\r\n"},
+        {"empty line first", "\r\nGET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"bare LF line ends", "GET /files/a.txt HTTP/1.1\nHost: x\n\n"},
+        {"same length twice",
+         "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab"},
+    };
+    for (const auto& [name, request] : rows) {
+        SCOPED_TRACE(name);
+        response r = parse(exchange(request));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "alpha");
+    }
+}
+
+TEST_F(connections, head_cut_off_by_eof_gets_raw_400) {
+    const std::pair<const char*, std::string> rows[] = {
+        {"one byte", "G"},
+        {"in the request line", "GET /fi"},
+        {"before the empty line", "GET /files/a.txt HTTP/1.1\r\nHost: x\r\n"},
+        {"after a CR", "GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r"},
+    };
+    for (const auto& [name, request] : rows) {
+        SCOPED_TRACE(name);
+        client c;
+        c.send(request);
+        c.shutdown_write();
+        bool closed = false;
+        EXPECT_EQ(c.read_all(3000, &closed), raw_400);
+        EXPECT_TRUE(closed);
+    }
+    // The cut-off request follows a complete one on the same connection.
+    client c;
+    c.send("GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /files/b.t");
+    c.shutdown_write();
+    EXPECT_EQ(parse(c.read_response()).body, "alpha");
+    bool closed = false;
+    EXPECT_EQ(c.read_all(3000, &closed), raw_400);
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(connections, eof_between_requests_closes_silently) {
+    {
+        client c;
+        c.shutdown_write();
+        bool closed = false;
+        EXPECT_EQ(c.read_all(5000, &closed), "");
+        EXPECT_TRUE(closed) << "before any byte";
+    }
+    {
+        client c;
+        c.send("GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(parse(c.read_response()).status, 200);
+        c.shutdown_write();
+        bool closed = false;
+        EXPECT_EQ(c.read_all(5000, &closed), "");
+        EXPECT_TRUE(closed) << "after a complete response";
+    }
+    {
+        // The end of input arrives together with the request, as from a client that sends and
+        // shuts down at once.
+        client c;
+        c.send("GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+        c.shutdown_write();
+        bool closed = false;
+        EXPECT_EQ(parse(c.read_all(3000, &closed)).body, "alpha");
+        EXPECT_TRUE(closed) << "request and end of input together";
+    }
+}
+
+TEST_F(connections, request_head_limit) {
+    {
+        SCOPED_TRACE("exactly at the limit");
+        client c;
+        bound_sends(c);
+        c.send(head_of_size(head_limit));
+        response r = parse(c.read_response());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "alpha");
+    }
+    {
+        // Even without counting the empty line, the request line and header lines exceed the limit.
+        SCOPED_TRACE("just over the limit");
+        client c;
+        bound_sends(c);
+        c.send(head_of_size(head_limit + 3));
+        bool closed = false;
+        EXPECT_EQ(c.read_all(5000, &closed), raw_431);
+        EXPECT_TRUE(closed);
+    }
+    {
+        SCOPED_TRACE("a head that never ends");
+        client c;
+        bound_sends(c);
+        std::string head = "GET /files/a.txt HTTP/1.1\r\nHost: x\r\n";
+        while (head.size() <= head_limit + 1000) head += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+        c.send(head);
+        bool closed = false;
+        EXPECT_EQ(c.read_all(5000, &closed), raw_431);
+        EXPECT_TRUE(closed);
+    }
+}
+
+TEST_F(connections, asterisk_target) {
+    {
+        SCOPED_TRACE("HTTP/2 preface");
+        client c;
+        c.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+        response r = parse(c.read_response());
+        EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(r["Connection"], "close");
+        EXPECT_EQ(r.body, "");
+        EXPECT_TRUE(is_imf_fixdate(r["Date"]));
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    {
+        SCOPED_TRACE("GET *");
+        client c;
+        c.send("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+        response r = parse(c.read_response());
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r["Connection"], "close");
+        EXPECT_EQ(r.body, "");
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    {
+        // The small body is read past, so the next request on the connection is understood.
+        SCOPED_TRACE("OPTIONS *");
+        client c;
+        c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"
+               "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+               "GET /files/b.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+        for (int i = 0; i < 2; ++i) {
+            response r = parse(c.read_response());
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r["Content-Length"], "0");
+            EXPECT_EQ(r.body, "");
+            EXPECT_FALSE(r.has("Connection"));
+        }
+        EXPECT_EQ(parse(c.read_response()).body, "bravo");
+    }
+}
+
+TEST_F(connections, expectations_other_than_continue_get_417) {
+    // The missing file shows that the router is never asked.
+    const std::pair<const char*, std::string> rows[] = {
+        {"foo", "GET /files/missing HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n"},
+        {"foo over 1.0", "GET /files/missing HTTP/1.0\r\nExpect: foo\r\n\r\n"},
+        {"continue with a parameter", "GET /files/missing HTTP/1.1\r\nHost: x\r\nExpect: 100-continue=1\r\n\r\n"},
+    };
+    for (const auto& [name, request] : rows) {
+        SCOPED_TRACE(name);
+        client c;
+        c.send(request);
+        response r = parse(c.read_response());
+        EXPECT_EQ(r.status_line, "HTTP/1.1 417 Expectation Failed");
+        EXPECT_EQ(r["Connection"], "close");
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+}
+
+TEST_F(connections, expect_continue) {
+    {
+        // Without a body there is nothing to wait for: a normal answer, and the connection stays.
+        SCOPED_TRACE("no body, any letter case");
+        client c;
+        c.send("GET /files/a.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-CONTINUE\r\n\r\n");
+        response r = parse(c.read_response());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_FALSE(r.has("Connection"));
+        c.send("GET /files/b.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(parse(c.read_response()).body, "bravo");
+    }
+    {
+        SCOPED_TRACE("PUT with a body the file handler never reads");
+        client c;
+        c.send("PUT /files/a.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+        std::string raw = c.read_response();
+        EXPECT_FALSE(raw.starts_with("HTTP/1.1 100")) << raw;
+        response r = parse(raw);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "alpha");
+        EXPECT_EQ(r["Connection"], "close");
+        c.send("0123456789");
+        bool closed = false;
+        std::string more = c.read_all(3000, &closed);
+        EXPECT_EQ(more.find("100 Continue"), std::string::npos);
+        EXPECT_TRUE(closed);
+    }
+}
+
+TEST_F(connections, body_framing) {
+    // The long listing over HTTP/1.0 is delimited by the close, so it is the whole body.
+    std::string listing;
+    {
+        client c;
+        c.send("GET /files/long/ HTTP/1.0\r\n\r\n");
+        bool closed = false;
+        listing = parse(c.read_all(5000, &closed)).body;
+        ASSERT_TRUE(closed);
+        ASSERT_GT(listing.size(), 2048u);
+        ASSERT_TRUE(listing.starts_with("<pre>\n"));
+    }
+    struct row {
+        const char* name;
+        std::string request;
+        bool length;
+        bool chunked;
+        bool stays_open;
+        std::string connection;  // the "Connection" field expected, "" for none
+    };
+    const row rows[] = {
+        {"short listing 1.1", "GET /files/small/ HTTP/1.1\r\nHost: x\r\n\r\n", true, false, true, ""},
+        {"long listing 1.1", "GET /files/long/ HTTP/1.1\r\nHost: x\r\n\r\n", false, true, true, ""},
+        {"short listing 1.0", "GET /files/small/ HTTP/1.0\r\n\r\n", true, false, false, ""},
+        {"long listing 1.0", "GET /files/long/ HTTP/1.0\r\n\r\n", false, false, false, ""},
+        {"long listing 1.0 keep-alive", "GET /files/long/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, false,
+         false, ""},
+        {"file 1.0 keep-alive", "GET /files/a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false, true,
+         "keep-alive"},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.name);
+        client c;
+        c.send(x.request);
+        std::string raw = c.read_response();
+        response r = parse(raw);
+        ASSERT_EQ(r.status, 200) << raw.substr(0, 300);
+        EXPECT_EQ(r.has("Content-Length"), x.length);
+        EXPECT_EQ(r["Transfer-Encoding"], x.chunked ? "chunked" : "");
+        EXPECT_EQ(r["Connection"], x.connection);
+        if (x.request.starts_with("GET /files/long/")) {
+            EXPECT_EQ(r.body, listing);
+        }
+        if (x.length) {
+            EXPECT_EQ(r["Content-Length"], std::to_string(r.body.size()));
+        }
+        if (x.chunked) {
+            std::vector<std::string> sizes = chunk_sizes(raw);
+            ASSERT_FALSE(sizes.empty());
+            EXPECT_EQ(sizes.back(), "0");
+            bool letter = false;
+            for (const std::string& s : sizes) {
+                EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos) << s;
+                letter |= s.find_first_of("abcdef") != std::string::npos;
+            }
+            EXPECT_TRUE(letter) << "no size needed a hex letter; the fixture is too small to show the case";
+        }
+        if (x.stays_open) {
+            c.send("GET /files/b.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_EQ(parse(c.read_response()).body, "bravo");
+        } else {
+            EXPECT_TRUE(c.closed_by_peer());
+        }
+    }
+}
+
+TEST_F(connections, date_on_normal_answers) {
+    const std::pair<std::string, bool> requests[] = {
+        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"HEAD /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"GET /files/missing HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"GET /files HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"GET /files/long/ HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n", false},
+    };
+    for (const auto& [request, head] : requests) {
+        SCOPED_TRACE(request.substr(0, request.find('\r')));
+        response r = parse(wire::exchange(request, head));
+        ASSERT_NE(r.status, 0);
+        EXPECT_EQ(r.headers.count("Date"), 1u);
+        std::string date = r["Date"];
+        ASSERT_TRUE(is_imf_fixdate(date)) << date;
+        std::tm tm{};
+        ::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        EXPECT_LE(std::abs(::timegm(&tm) - std::time(nullptr)), 5) << date;
+    }
+}
+
+TEST_F(connections, pipelined_requests_are_answered_in_order) {
+    {
+        client c;
+        c.send("GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /files/b.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(parse(c.read_response()).body, "alpha");
+        EXPECT_EQ(parse(c.read_response()).body, "bravo");
+    }
+    {
+        // Sent in one go, so that many requests wait in the server's input at once.
+        client c;
+        std::string batch;
+        for (int i = 0; i < 100; ++i) batch += "GET /files/seq/n" + std::to_string(i) + ".txt HTTP/1.1\r\nHost: x\r\n\r\n";
+        c.send(batch);
+        for (int i = 0; i < 100; ++i) {
+            response r = parse(c.read_response());
+            ASSERT_EQ(r.body, "n" + std::to_string(i)) << "response " << i;
+        }
+    }
+}
+
+TEST_F(connections, connection_close_from_the_client_ends_the_connection) {
+    client c;
+    c.send("GET /files/a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+           "GET /files/b.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    response r = parse(c.read_response());
+    EXPECT_EQ(r.body, "alpha");
+    EXPECT_EQ(r["Connection"], "close");
+    bool closed = false;
+    EXPECT_EQ(c.read_all(3000, &closed), "") << "the request after the close was answered";
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(connections, small_unread_bodies_are_read_past) {
+    struct row {
+        const char* name;
+        std::string first;  // sent at once, followed by the response
+        std::string late;   // sent after the first response has arrived
+    };
+    const std::string next = "GET /files/b.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string length_head = "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n";
+    const std::string chunked_head = "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string almost = std::string(262143, 'b');
+    const row rows[] = {
+        {"length, body with the head", length_head + "hello" + next, ""},
+        {"length, body later", length_head, "hello" + next},
+        {"length just under the allowance",
+         "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 262143\r\n\r\n" + almost + next, ""},
+        {"chunked, body with the head", chunked_head + "5\r\nhello\r\n0\r\n\r\n" + next, ""},
+        {"chunked with extension and trailer", chunked_head + "5;x=1\r\nhello\r\n0\r\nX-T: y\r\n\r\n" + next, ""},
+        {"chunked, body later", chunked_head, "5\r\nhello\r\n0\r\n\r\n" + next},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.name);
+        client c;
+        bound_sends(c);
+        c.send(x.first);
+        response first = parse(c.read_response());
+        EXPECT_EQ(first.body, "alpha");
+        EXPECT_EQ(first["Connection"], "");
+        c.send(x.late);
+        response second = parse(c.read_response());
+        EXPECT_EQ(second.status, 200);
+        EXPECT_EQ(second.body, "bravo");
+    }
+}
+
+TEST_F(connections, large_unread_bodies_close_the_connection) {
+    const std::pair<const char*, std::string> rows[] = {
+        {"length at the allowance", "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n"},
+        {"length 300000", "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n"},
+        {"chunked 300000", "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n"},
+    };
+    for (const auto& [name, head] : rows) {
+        SCOPED_TRACE(name);
+        client c;
+        c.send(head + std::string(1000, 'b'));
+        response r = parse(c.read_response());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "alpha");
+        EXPECT_EQ(r["Connection"], "close");
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+}
+
+// Behaviour under clients that misbehave or vanish, each run on a server of its own.
+// "" while `pid` runs, otherwise how it ended; the child is left for the harness to reap.
+std::string fate(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return "";
+    if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
+    return "killed by signal " + std::to_string(info.si_status) + " (" + ::strsignal(info.si_status) + ")";
+}
+
+class resilience : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(server_.tree() / "a.txt", "alpha");
+        server_.start();
+    }
+    server_process server_;
+};
+
+TEST_F(resilience, file_shrinking_while_sent_cuts_the_connection_short) {
+    const std::uintmax_t size = 50u << 20;
+    fs::path file = server_.tree() / "shrink.bin";
+    write_file(file, "");
+    fs::resize_file(file, size);
+
+    // A small receive buffer keeps the server from sending much before the file shrinks.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string request = "GET /files/shrink.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
+
+    std::string got;
+    bool eof = false;
+    auto read_some = [&](int timeout_ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            eof = true;
+            return false;
+        }
+        got.append(buf, std::size_t(n));
+        return true;
+    };
+    while (got.find("\r\n\r\n") == std::string::npos && read_some(5000)) {
+    }
+    std::size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    EXPECT_EQ(parse(got.substr(0, end + 4))["Content-Length"], std::to_string(size));
+
+    // The blocked send holds up nobody else.
+    EXPECT_EQ(parse(get("/files/a.txt")).body, "alpha");
+
+    fs::resize_file(file, 1u << 20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!eof && std::chrono::steady_clock::now() < deadline) read_some(1000);
+    ::close(fd);
+    EXPECT_TRUE(eof) << "the connection stayed open after the file shrank";
+    EXPECT_LT(got.size() - (end + 4), size);
+
+    EXPECT_EQ(parse(get("/files/a.txt")).body, "alpha");
+}
+
+TEST_F(resilience, clients_resetting_mid_response_do_not_hurt_the_server) {
+    write_file(server_.tree() / "big.bin", "");
+    fs::resize_file(server_.tree() / "big.bin", 4u << 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::size_t baseline = server_.open_fds();
+
+    for (int i = 0; i < 300; ++i) {
+        client c;
+        if (!c.connected()) break;
+        c.send("GET /files/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (i % 2 == 1) {
+            // Half of them wait until the response is under way, so that the reset hits a send.
+            pollfd p{c.fd(), POLLIN, 0};
+            ::poll(&p, 1, 1000);
+        }
+        linger hard{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+
+    ASSERT_EQ(fate(server_.pid()), "");
+    EXPECT_EQ(parse(get("/files/a.txt")).body, "alpha");
+    EXPECT_EQ(server_.log(), "");
+    // Every reset connection is let go.
+    std::size_t fds = server_.open_fds();
+    for (int i = 0; i < 30 && fds > baseline; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fds = server_.open_fds();
+    }
+    EXPECT_EQ(fds, baseline);
+}
+
+TEST(quiet, server_writes_nothing_for_its_traffic) {
+    server_process server("files");
+    write_file(server.tree() / "a.txt", "alpha");
+    write_file(server.tree() / "d" / "b.txt", "bravo");
+
+    // The child takes the pipe as its standard output.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    ::dup2(out[1], 1);
+    server.start();
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(out[1]);
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+
+    EXPECT_EQ(parse(get("/files/a.txt")).status, 200);
+    EXPECT_EQ(parse(exchange("HEAD /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", true)).status, 200);
+    EXPECT_EQ(parse(get("/files/missing")).status, 404);
+    EXPECT_EQ(parse(get("/files")).status, 301);
+    EXPECT_EQ(parse(get("/files/d/")).status, 200);
+    EXPECT_EQ(parse(exchange("GET /files/a.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2\r\n\r\n")).status, 206);
+    EXPECT_EQ(parse(exchange("POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc")).status, 200);
+    EXPECT_EQ(parse(exchange("GET /files/a.txt HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n")).status, 417);
+    EXPECT_EQ(parse(exchange("GET /files/a.txt HTTP/1.1\r\n\r\n")).status, 400);
+    {
+        client c;
+        c.send("GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /files/d/b.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(parse(c.read_response()).body, "alpha");
+        EXPECT_EQ(parse(c.read_response()).body, "bravo");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    char buf[4096];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ::close(out[0]);
+    EXPECT_LE(n, 0) << "standard output: " << std::string(buf, n > 0 ? std::size_t(n) : 0);
+    EXPECT_EQ(server.log(), "");
+}
+
+}  // namespace
+}  // namespace wire
