@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +300,33 @@ inline response parse(const std::string& raw) {
         r.body = body;
     }
     return r;
+}
+
+// Whether `v` is an HTTP date in IMF-fixdate form, such as "Sun, 06 Nov 1994 08:49:37 GMT".
+inline bool is_http_date(std::string_view v) {
+    static constexpr std::string_view shape = "???, 00 ??? 0000 00:00:00 GMT";  // 0: a digit, ?: a name
+    if (v.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool digit = v[i] >= '0' && v[i] <= '9';
+        if (shape[i] == '0' ? !digit : shape[i] != '?' && v[i] != shape[i]) return false;
+    }
+    auto one_of = [](std::string_view names, std::string_view name) {
+        std::size_t at = names.find(name);
+        return at != std::string_view::npos && at % 4 == 0;
+    };
+    return one_of("Mon Tue Wed Thu Fri Sat Sun", v.substr(0, 3)) &&
+           one_of("Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec", v.substr(8, 3));
+}
+
+// The header fields as "Name: value" lines, order aside; a Date or Last-Modified holding a
+// well-formed HTTP date reads "Name: <date>", so that whole header sets can be compared.
+inline std::multiset<std::string> fields(const response& r) {
+    std::multiset<std::string> out;
+    for (const auto& [name, value] : r.headers) {
+        bool dated = (name == "Date" || name == "Last-Modified") && is_http_date(value);
+        out.insert(name + ": " + (dated ? "<date>" : value));
+    }
+    return out;
 }
 
 }  // namespace wire
