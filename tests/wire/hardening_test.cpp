@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cmath>
 #include <ctime>
@@ -13,7 +14,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 namespace wire {
@@ -866,19 +866,30 @@ TEST(hardening_fd_limit, accept_backs_off_and_resumes) {
     EXPECT_LT(cpu, 0.2 * waited) << cpu << " s of CPU in " << waited << " s at the limit";
 
     std::vector<std::string> pauses;
-    const std::regex line_re(R"((\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) http: Accept error: (.+); retrying in (\S+))");
+    // "YYYY/MM/DD hh:mm:ss http: Accept error: TEXT; retrying in PAUSE"
+    auto stamped = [](const std::string& line) {
+        static constexpr std::string_view shape = "0000/00/00 00:00:00 ";
+        if (line.size() < shape.size()) return false;
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+        return true;
+    };
+    constexpr std::string_view prefix = "http: Accept error: ", retry = "; retrying in ";
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, line_re)) << "unexpected log line: " << line;
-        std::string text = m[7];
+        std::size_t at = line.rfind(retry);
+        bool shaped = stamped(line) && line.compare(20, prefix.size(), prefix) == 0 && at != std::string::npos &&
+                      at > 20 + prefix.size() && at + retry.size() < line.size() &&
+                      line.find(' ', at + retry.size()) == std::string::npos;
+        ASSERT_TRUE(shaped) << "unexpected log line: " << line;
+        std::string text = line.substr(20 + prefix.size(), at - 20 - prefix.size());
         std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
         EXPECT_NE(text.find("too many open files"), std::string::npos) << line;
         std::tm stamp{};
         std::istringstream(line.substr(0, 19)) >> std::get_time(&stamp, "%Y/%m/%d %H:%M:%S");
         stamp.tm_isdst = -1;
         EXPECT_LT(std::abs(std::difftime(std::mktime(&stamp), std::time(nullptr))), 120) << "not local time: " << line;
-        pauses.push_back(m[8]);
+        pauses.push_back(line.substr(at + retry.size()));
     }
     const std::vector<std::string> doubling = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
     ASSERT_GE(pauses.size(), doubling.size()) << log;
