@@ -91,8 +91,7 @@ std::string stack_trace() {
 struct loop_context {
     std::unique_ptr<char[]> scratch{new char[scratch_size]};
     request req;
-    response_writer writer;
-    transmitter tx;
+    transmitter tx;  // holds the writer the handlers fill
     std::string head;
     std::time_t date_second = -1;
     char date[http_date_length];
@@ -359,8 +358,7 @@ event_loop::progress event_loop::handle_input(connection& c, std::string_view da
 event_loop::progress event_loop::respond(connection& c, std::string_view after_head, std::size_t& body_used) {
     loop_context& ctx = *ctx_;
     const request& req = ctx.req;
-    response_writer& w = ctx.writer;
-    w.reset();
+    response_writer& w = ctx.tx.writer();  // left empty by the previous response
 
     exchange x;
     x.head = req.method == "HEAD";
@@ -416,7 +414,7 @@ event_loop::progress event_loop::respond(connection& c, std::string_view after_h
         }
         ctx.head.clear();
         f = serialize_head(w, x, ctx.current_date(), ctx.head);
-        ctx.tx.start(w, f, ctx.head);
+        ctx.tx.start(f, ctx.head);
     } catch (const std::exception& e) {
         log_line("http: panic serving " + peer_address(c.fd) + ": " + e.what() + "\n" + stack_trace());
         w.reset();

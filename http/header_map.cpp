@@ -11,18 +11,23 @@ char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 }  // namespace
 
 void canonicalize_header_name(std::string& name) {
-    for (char c : name)
+    // One pass decides: a name with a non-token byte stays as it is, and so does one already in
+    // canonical form (every name this server sets); only the rest are rewritten.
+    bool start = true, canonical = true;
+    for (char c : name) {
         if (!is_token_char(c)) return;
-    bool start = true;
+        canonical &= c == (start ? upper(c) : lower(c));
+        start = c == '-';
+    }
+    if (canonical) return;
+    start = true;
     for (char& c : name) {
-        char want = start ? upper(c) : lower(c);
-        if (c != want) c = want;  // names written in canonical form are left untouched
+        c = start ? upper(c) : lower(c);
         start = c == '-';
     }
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+bool equal_fold_same_size(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
@@ -44,7 +49,7 @@ void header_map::add(std::string_view name, std::string_view value) {
 void header_map::del(std::string_view name) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < size_; ++i) {
-        if (fields_[i].name.size() == name.size() && equal_fold(fields_[i].name, name)) continue;
+        if (equal_fold(fields_[i].name, name)) continue;
         if (kept != i) std::swap(fields_[kept], fields_[i]);
         ++kept;
     }

@@ -13,8 +13,13 @@ namespace http {
 // the rest lower-case. A name holding a byte that is not a token character is left as it is.
 void canonicalize_header_name(std::string& name);
 
+// ASCII case-insensitive equality of two strings of the same length.
+bool equal_fold_same_size(std::string_view a, std::string_view b);
+
 // ASCII case-insensitive equality, as header names compare.
-bool equal_fold(std::string_view a, std::string_view b);
+inline bool equal_fold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && equal_fold_same_size(a, b);
+}
 
 class header_map {
 public:

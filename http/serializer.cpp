@@ -76,8 +76,12 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
     out += ": ";
     std::size_t start = out.size();
     out += value;
-    for (std::size_t i = start; i < out.size(); ++i)
-        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    // A cheap test first (bytes up to CR include all three); the exact one only when it fires.
+    bool suspect = false;
+    for (char c : value) suspect |= static_cast<unsigned char>(c) <= '\r';
+    if (suspect)
+        for (std::size_t i = start; i < out.size(); ++i)
+            if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
     out += "\r\n";
 }
 
@@ -123,17 +127,18 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     bool handler_length = false;
     const std::string* connection = nullptr;
     for (const header_map::field& field : h.fields()) {
-        if (!allowed && (field.name == "Content-Length" || field.name == "Transfer-Encoding")) continue;
-        if (status == 304 && field.name == "Content-Type") continue;
-        if (field.name == "Transfer-Encoding") continue;  // framing is this layer's decision
-        if (field.name == "Content-Length") {
+        std::string_view name = field.name;  // compared as views: lengths first
+        if (!allowed && name == "Content-Length") continue;
+        if (status == 304 && name == "Content-Type") continue;
+        if (name == "Transfer-Encoding") continue;  // framing is this layer's decision
+        if (name == "Content-Length") {
             if (handler_length) continue;
             handler_length = true;
             std::int64_t n = -1;
             auto [end, ec] = std::from_chars(field.value.data(), field.value.data() + field.value.size(), n);
             if (ec == std::errc() && end == field.value.data() + field.value.size()) f.announced = n;
         }
-        if (field.name == "Connection" && !connection) connection = &field.value;
+        if (name == "Connection" && !connection) connection = &field.value;
         append_field(out, field.name, field.value);
     }
     if (!h.has("Date")) append_field(out, "Date", date);

@@ -1,25 +1,9 @@
 // Character classes of the HTTP grammar (RFC 7230 3.2.6) and comma-separated token lists.
 #include "http/token.hpp"
 
-#include <array>
-
 #include "http/header_map.hpp"
 
 namespace http {
-
-namespace {
-
-constexpr auto token_chars = [] {
-    std::array<bool, 256> table{};
-    for (int c = '0'; c <= '9'; ++c) table[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 32] = true;
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-    return table;
-}();
-
-}  // namespace
-
-bool is_token_char(char c) { return token_chars[static_cast<unsigned char>(c)]; }
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;

@@ -20,8 +20,7 @@ constexpr std::size_t batch_size = 64 * 1024;
 constexpr std::int64_t sendfile_chunk = 4 * 1024 * 1024;
 }  // namespace
 
-void transmitter::start(response_writer& w, const framing& f, std::string& head) {
-    std::swap(w_, w);
+void transmitter::start(const framing& f, std::string& head) {
     std::swap(buf_, head);
     buf_sent_ = 0;
     segment_ = f.send_body ? 0 : w_.segments().size();

@@ -19,8 +19,11 @@ public:
         failed,   // the peer is gone or the socket failed
     };
 
-    // Takes over the recorded response and its framed head. The writer keeps its capacity.
-    void start(response_writer& w, const framing& f, std::string& head);
+    // Where the response is recorded before it is sent: handlers write into it in place.
+    response_writer& writer() { return w_; }
+    // Starts sending the recorded response after its framed head (swapped in; `head` gets back a
+    // buffer with capacity).
+    void start(const framing& f, std::string& head);
     outcome send(int socket);
     // Drops whatever is left and closes the response's files.
     void clear();

@@ -27,18 +27,16 @@ bool is_path_safe(unsigned char c) {
 
 bool percent_decode(std::string_view in, std::string& out) {
     out.clear();
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out += in[i];
-            continue;
-        }
-        if (i + 2 >= in.size()) return false;
-        int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+    while (true) {
+        std::size_t percent = in.find('%');
+        out.append(in.substr(0, percent));  // the run before the next escape, whole
+        if (percent == std::string_view::npos) return true;
+        if (percent + 2 >= in.size()) return false;
+        int hi = hex_value(in[percent + 1]), lo = hex_value(in[percent + 2]);
         if (hi < 0 || lo < 0) return false;
         out += char(hi * 16 + lo);
-        i += 2;
+        in.remove_prefix(percent + 3);
     }
-    return true;
 }
 
 void append_path_escaped(std::string& out, std::string_view in) {

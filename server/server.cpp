@@ -14,7 +14,10 @@ std::string url_ts;
 void hello(http::response_writer& w, const http::request& r) {
     // Per-thread strings keep their capacity from request to request.
     thread_local std::string pattern, relative;
-    pattern.assign("/").append(url_ts).append("/");
+    pattern.clear();
+    pattern += '/';
+    pattern += url_ts;
+    pattern += '/';
     relative.assign(r.path);
     if (std::size_t at = relative.find(pattern); at != std::string::npos) relative.erase(at, pattern.size());
 
