@@ -148,15 +148,7 @@ int dial(int rcvbuf = 0, int source = -1) {
             return -1;
         }
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return server_process::connect_socket(fd);
 }
 
 bool send_all(int fd, std::string_view data) {

@@ -121,8 +121,10 @@ public:
         return n;
     }
 
-    static int try_connect() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    static int try_connect() { return connect_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+    // Connects the IPv4 socket `fd` to the server; on failure closes it and returns -1.
+    static int connect_socket(int fd) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
