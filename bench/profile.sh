@@ -2,7 +2,7 @@
 # Profiles the server beside its peers: CPU split and syscalls per request, and callgrind's instructions per request; writes bench/profile.md.
 #
 # Usage: bench/profile.sh
-# Environment: SECONDS_PLAIN (default 5), SECONDS_STRACE (default 5), SECONDS_CALLGRIND (default 10), TOP (default 15),
+# Environment: SCENARIOS (a subset of "a e f g c d", as in bench/run.sh), SECONDS_PLAIN (default 5), SECONDS_STRACE (default 5), SECONDS_CALLGRIND (default 10), TOP (default 15),
 #              KEEP=1 to keep the temporary tree with the raw strace and callgrind output.
 set -euo pipefail
 bench=$(cd "$(dirname "$0")" && pwd)
@@ -11,6 +11,7 @@ SECONDS_PLAIN=${SECONDS_PLAIN:-5}
 SECONDS_STRACE=${SECONDS_STRACE:-5}
 SECONDS_CALLGRIND=${SECONDS_CALLGRIND:-10}
 TOP=${TOP:-15}
+SCENARIOS=${SCENARIOS:-a e f g c d}
 
 if [ "${BENCH_INNER:-}" != 1 ]; then
     "$repo/scripts/setup.sh" wrk nginx-light lighttpd h2o curl strace valgrind python3 iproute2 util-linux
@@ -31,10 +32,12 @@ chmod 755 "$work"
 server_bin="$repo/build-bench-profile/server"
 declare -A port=([ours]=55123 [nginx]=55124 [lighttpd]=55125 [h2o]=55126)
 # The scenarios of bench/run.sh that are profiled, and the peers each is compared with.
-scenario_ids=(a g c d)
-declare -A path=([a]=/files/1k.txt [c]=/files/64k.txt [d]=/files/10m.bin [g]=/files/list100/)
-declare -A conns=([a]=64 [c]=64 [d]=8 [g]=64)
-declare -A peers=([a]=nginx [c]="nginx lighttpd" [d]=nginx [g]="nginx h2o")
+read -r -a scenario_ids <<<"$SCENARIOS"
+declare -A path=([a]=/files/1k.txt [c]=/files/64k.txt [d]=/files/10m.bin [e]=/files/1k.txt [f]=/files/64k.txt
+    [g]=/files/list100/)
+declare -A header=([e]='If-Modified-Since: Tue, 02 Jan 2024 03:04:05 GMT' [f]='Range: bytes=100-20099')
+declare -A conns=([a]=64 [c]=64 [d]=8 [e]=64 [f]=64 [g]=64)
+declare -A peers=([a]=nginx [c]="nginx lighttpd" [d]=nginx [e]=nginx [f]=nginx [g]="nginx h2o")
 server_pid=""
 cleanup() {
     if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null; fi
@@ -76,8 +79,9 @@ stop() {
 
 # Completed requests of one wrk run, one thread on CPU 1.
 load() {
-    local s=$1 id=$2 seconds=$3
-    taskset -c 1 wrk -t1 -c"${conns[$id]}" -d"${seconds}s" --timeout 30s -s "$bench/wrk_report.lua" \
+    local s=$1 id=$2 seconds=$3 args=()
+    [ -n "${header[$id]:-}" ] && args=(-H "${header[$id]}")
+    taskset -c 1 wrk -t1 -c"${conns[$id]}" -d"${seconds}s" --timeout 30s -s "$bench/wrk_report.lua" "${args[@]}" \
         "http://127.0.0.1:${port[$s]}${path[$id]}" | sed -n 's/^WRK requests=\([0-9]*\).*/\1/p'
 }
 
@@ -181,7 +185,7 @@ callgrind_table() {
         "requests wrk completed (the connections' set-up included)."
     for id in "${scenario_ids[@]}"; do
         echo
-        echo "## Scenario ($id): GET ${path[$id]}, ${conns[$id]} connections"
+        echo "## Scenario ($id): GET ${path[$id]}${header[$id]:+ with ${header[$id]}}, ${conns[$id]} connections"
         echo
         echo "### CPU time, untraced (${SECONDS_PLAIN} s)"
         echo

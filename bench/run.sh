@@ -3,8 +3,8 @@
 #
 # Usage: bench/run.sh          (RUNS=3 DURATION=10 by default)
 #        RUNS=1 DURATION=3 bench/run.sh   for a quick look
-# Environment: RUNS, DURATION (seconds per run), WARMUP (seconds, 0 for none), IDLE_CONNECTIONS,
-#              SERVERS (a subset of "ours nginx lighttpd h2o"), OUT (directory for the results, default
+# Environment: RUNS, DURATION (seconds per run), WARMUP (seconds, 0 for none), IDLE_CONNECTIONS (0 skips that part),
+#              SERVERS (a subset of "ours nginx lighttpd h2o"), SCENARIOS (a subset of "a b c d e f g"), OUT (directory for the results, default
 #              bench/), KEEP=1 to keep the temporary tree.
 set -euo pipefail
 bench=$(cd "$(dirname "$0")" && pwd)
@@ -14,6 +14,7 @@ DURATION=${DURATION:-10}
 WARMUP=${WARMUP:-1}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 SERVERS=${SERVERS:-ours nginx lighttpd h2o}
+SCENARIOS=${SCENARIOS:-a b c d e f g}
 OUT=${OUT:-$bench}
 mkdir -p "$OUT"
 
@@ -122,7 +123,7 @@ status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 cpu0_ticks() { awk '$1 == "cpu0" {print $2+$3+$4+$9, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat; }
 
 # Scenarios: id, path, connections, extra request header, expected status, body check.
-scenario_ids=(a b c d e f g)
+read -r -a scenario_ids <<<"$SCENARIOS"
 declare -A s_path=([a]=/files/1k.txt [b]=/files/1k.txt [c]=/files/64k.txt [d]=/files/10m.bin
     [e]=/files/1k.txt [f]=/files/64k.txt [g]=/files/list100/)
 declare -A s_conns=([a]=64 [b]=1000 [c]=64 [d]=8 [e]=64 [f]=64 [g]=64)
@@ -262,8 +263,10 @@ for i in "${!scenario_ids[@]}"; do
     done
 done
 
-echo "== $IDLE_CONNECTIONS idle keep-alive connections"
-for s in "${servers[@]}"; do hold_idle "$s"; done
+if ((IDLE_CONNECTIONS > 0)); then
+    echo "== $IDLE_CONNECTIONS idle keep-alive connections"
+    for s in "${servers[@]}"; do hold_idle "$s"; done
+fi
 echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$meta"
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 

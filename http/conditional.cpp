@@ -92,8 +92,7 @@ void serve_content(response_writer& w, const request& r, int fd, std::int64_t si
     std::string boundary, content_type;
     std::int64_t multipart_size = 0;
     if (ranges.size() > 1) {
-        const std::string* type = w.header().get("Content-Type");
-        if (type) content_type = *type;
+        if (auto type = w.header().get("Content-Type")) content_type = *type;
         boundary = new_boundary();
         multipart_size = multipart_length(ranges, boundary, size, content_type);
         if (multipart_size < 0) ranges.clear();  // its length cannot even be written: send the file whole

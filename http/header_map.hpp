@@ -2,7 +2,8 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,7 @@ namespace http {
 
 // "content-type" -> "Content-Type": the first letter and every letter after a hyphen upper-case,
 // the rest lower-case. A name holding a byte that is not a token character is left as it is.
-void canonicalize_header_name(std::string& name);
+void canonicalize_header_name(char* name, std::size_t size);
 
 // ASCII case-insensitive equality of two strings of the same length.
 bool equal_fold_same_size(std::string_view a, std::string_view b);
@@ -21,27 +22,43 @@ inline bool equal_fold(std::string_view a, std::string_view b) {
     return a.size() == b.size() && equal_fold_same_size(a, b);
 }
 
+// Fields are kept in the order they were added, each already laid out as its header line, so that
+// writing the head is a copy per field; a reused map allocates nothing.
 class header_map {
 public:
     struct field {
-        std::string name;
-        std::string value;
+        std::string_view name;
+        std::string_view value;
+        std::string_view line;  // "Name: value" CR LF
+        bool has_line_break;    // the value holds a CR, LF or NUL, which the line must not carry as it is
     };
 
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);
     void del(std::string_view name);
-    // The first value of `name`, or null.
-    const std::string* get(std::string_view name) const;
-    bool has(std::string_view name) const { return get(name) != nullptr; }
-    void clear() { size_ = 0; }
+    // The first value of `name`.
+    std::optional<std::string_view> get(std::string_view name) const;
+    bool has(std::string_view name) const { return find(name) < entries_.size(); }
+    void clear();
 
-    std::span<const field> fields() const { return {fields_.data(), size_}; }
+    std::size_t size() const { return entries_.size(); }
+    field operator[](std::size_t i) const;
 
 private:
-    // Fields past size_ are spares whose strings keep their capacity, so a reused map allocates nothing.
-    std::vector<field> fields_;
-    std::size_t size_ = 0;
+    struct entry {
+        std::size_t at;  // where the line starts in text_
+        std::size_t name_size;
+        std::size_t value_size;
+        bool has_line_break;
+        std::uint8_t known;  // the name's place among the names this server writes, or 0
+    };
+    std::size_t find(std::string_view name) const;
+    bool names_match(const entry& e, std::string_view name, std::uint8_t known) const;
+    std::string_view name_of(const entry& e) const { return {text_.data() + e.at, e.name_size}; }
+
+    // The lines of the fields, and of removed ones until the next clear.
+    std::string text_;
+    std::vector<entry> entries_;
 };
 
 }  // namespace http

@@ -69,20 +69,18 @@ void append_number(std::string& out, std::int64_t n, int base = 10) {
     out.append(buf, end);
 }
 
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+}
+
 // A header value never carries CR, LF or NUL onto the wire: each becomes a space, so no value can
 // end the header block or start a field of its own.
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    std::size_t start = out.size();
-    out += value;
-    // A cheap test first (bytes up to CR include all three); the exact one only when it fires.
-    bool suspect = false;
-    for (char c : value) suspect |= static_cast<unsigned char>(c) <= '\r';
-    if (suspect)
-        for (std::size_t i = start; i < out.size(); ++i)
+void append_field(std::string& out, const header_map::field& field) {
+    std::size_t start = out.size() + field.name.size() + 2;
+    out.append(field.line);
+    if (field.has_line_break)
+        for (std::size_t i = start; i < start + field.value.size(); ++i)
             if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
-    out += "\r\n";
 }
 
 // The first bytes of the body, for sniffing; file segments are read without moving any position.
@@ -124,30 +122,39 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     out += status_text(status);
     out += "\r\n";
 
-    bool handler_length = false;
-    const std::string* connection = nullptr;
-    for (const header_map::field& field : h.fields()) {
-        std::string_view name = field.name;  // compared as views: lengths first
-        if (!allowed && name == "Content-Length") continue;
-        if (status == 304 && name == "Content-Type") continue;
-        if (name == "Transfer-Encoding") continue;  // framing is this layer's decision
+    bool handler_length = false, has_date = false, has_type = false;
+    std::string_view connection;
+    bool has_connection = false;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        header_map::field field = h[i];
+        std::string_view name = field.name;
         if (name == "Content-Length") {
-            if (handler_length) continue;
+            if (!allowed || handler_length) continue;
             handler_length = true;
             std::int64_t n = -1;
-            auto [end, ec] = std::from_chars(field.value.data(), field.value.data() + field.value.size(), n);
-            if (ec == std::errc() && end == field.value.data() + field.value.size()) f.announced = n;
+            const char* end = field.value.data() + field.value.size();
+            auto [stop, ec] = std::from_chars(field.value.data(), end, n);
+            if (ec == std::errc() && stop == end) f.announced = n;
+        } else if (name == "Content-Type") {
+            if (status == 304) continue;
+            has_type = true;
+        } else if (name == "Transfer-Encoding") {
+            continue;  // framing is this layer's decision
+        } else if (name == "Connection") {
+            if (!has_connection) connection = field.value;
+            has_connection = true;
+        } else if (name == "Date") {
+            has_date = true;
         }
-        if (name == "Connection" && !connection) connection = &field.value;
-        append_field(out, field.name, field.value);
+        append_field(out, field);
     }
-    if (!h.has("Date")) append_field(out, "Date", date);
-    if (allowed && !h.has("Content-Type")) {
+    if (!has_date) append_field(out, "Date", date);
+    if (allowed && !has_type) {
         char prefix[sniff_length];
         append_field(out, "Content-Type", sniff_content_type(body_prefix(w, prefix)));
     }
 
-    f.close = x.must_close || !x.keep_alive || (connection && has_token(*connection, "close"));
+    f.close = x.must_close || !x.keep_alive || (has_connection && has_token(connection, "close"));
     if (allowed && !handler_length) {
         if (body <= response_buffer_size && (body > 0 || !x.head)) {
             out += "Content-Length: ";
@@ -164,7 +171,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     }
     // A body that disagrees with its announced length leaves the stream unframed: end it there.
     if (f.send_body && f.announced >= 0 && f.announced != body) f.close = true;
-    if (!connection) {
+    if (!has_connection) {
         if (f.close && x.http11) {
             out += "Connection: close\r\n";
         } else if (!f.close && !x.http11) {

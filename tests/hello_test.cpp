@@ -26,8 +26,8 @@ struct answer {
     http::response_writer w;
 
     std::string get(std::string_view name) const {
-        const std::string* v = w.header().get(name);
-        return v ? *v : "<absent>";
+        auto v = w.header().get(name);
+        return v ? std::string(*v) : "<absent>";
     }
     bool has(std::string_view name) const { return w.header().has(name); }
     std::string body() const {
@@ -195,7 +195,7 @@ TEST_F(hello_tree, whole_files) {
 TEST_F(hello_tree, handler_headers_in_order) {
     answer a;
     call(a, "GET", "/files/site.css");
-    auto fields = a.w.header().fields();
+    const http::header_map& fields = a.w.header();
     ASSERT_GE(fields.size(), 4u);
     EXPECT_EQ(fields[0].name, "Cache-Control");
     EXPECT_EQ(fields[1].name, "Pragma");

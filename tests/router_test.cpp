@@ -29,8 +29,8 @@ void logo(http::response_writer& w, const http::request& r) { mark(w, r, "logo")
 void bare(http::response_writer& w, const http::request& r) { mark(w, r, "bare"); }
 
 std::string header_or(const http::response_writer& w, std::string_view name, std::string_view absent = "<absent>") {
-    const std::string* v = w.header().get(name);
-    return v ? *v : std::string(absent);
+    auto v = w.header().get(name);
+    return std::string(v ? *v : absent);
 }
 
 std::string body_of(const http::response_writer& w) {
