@@ -47,6 +47,20 @@ std::string new_boundary() {
     return boundary;
 }
 
+// The modification time as an HTTP date. Consecutive requests mostly concern files of the same
+// second, so the last date written is kept.
+std::string_view modification_date(std::int64_t seconds) {
+    thread_local bool formatted = false;
+    thread_local std::int64_t formatted_seconds;
+    thread_local char text[http_date_length];
+    if (!formatted || seconds != formatted_seconds) {
+        format_http_date(seconds, text);
+        formatted_seconds = seconds;
+        formatted = true;
+    }
+    return {text, sizeof text};
+}
+
 // If-Range (RFC 7233 3.2): the ranges count only when it names the modification time's second.
 // No entity tag is ever sent, so one given here never matches.
 bool if_range_allows(const request& r, const timespec& modified) {
@@ -60,16 +74,23 @@ bool if_range_allows(const request& r, const timespec& modified) {
 
 bool answer_not_modified(response_writer& w, const request& r, const timespec& modified) {
     if (is_absent(modified)) return false;
-    // Not modified when the modification time, cut to whole seconds, is not after the date.
-    if (auto since = parse_imf_fixdate(r.header("If-Modified-Since")); since && modified.tv_sec <= *since) {
+    std::string_view date = modification_date(modified.tv_sec);
+    // Not modified when the modification time, cut to whole seconds, is not after the date. A
+    // client usually sends back the very Last-Modified it was given: that needs no parsing (unless
+    // the date was clamped to the last one that can be written).
+    std::string_view since = r.header("If-Modified-Since");
+    bool not_modified = since == date && modified.tv_sec <= latest_http_date;
+    if (!not_modified && !since.empty()) {
+        auto parsed = parse_imf_fixdate(since);
+        not_modified = parsed && modified.tv_sec <= *parsed;
+    }
+    if (not_modified) {
         w.header().del("Content-Type");
         w.header().del("Content-Length");
         w.write_header(304);
         return true;
     }
-    char date[http_date_length];
-    format_http_date(modified.tv_sec, date);
-    w.header().set("Last-Modified", std::string_view(date, sizeof date));
+    w.header().set("Last-Modified", date);
     return false;
 }
 

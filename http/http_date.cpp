@@ -49,6 +49,7 @@ constexpr civil civil_from_days(std::int64_t days) {
 // Four digits of year hold 0000..9999; times outside are clamped to those bounds.
 constexpr std::int64_t min_time = days_from_civil(0, 1, 1) * day_seconds;
 constexpr std::int64_t max_time = days_from_civil(10000, 1, 1) * day_seconds - 1;
+static_assert(max_time == latest_http_date);
 
 constexpr bool is_leap(std::int64_t year) {
     return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);

@@ -12,6 +12,9 @@ namespace http {
 // "Sun, 06 Nov 1994 08:49:37 GMT" is always this long.
 inline constexpr std::size_t http_date_length = 29;
 
+// 9999-12-31 23:59:59 UTC, the last second an HTTP date can name; later times are written as it.
+inline constexpr std::int64_t latest_http_date = 253402300799;
+
 // Writes `unix_seconds` (UTC) as an IMF-fixdate into `out`, exactly http_date_length bytes, no NUL.
 void format_http_date(std::int64_t unix_seconds, char* out);
 std::string format_http_date(std::int64_t unix_seconds);
