@@ -15,12 +15,11 @@
 namespace http {
 
 bool has_dot_dot_segment(std::string_view path) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-            if (path.substr(start, i - start) == "..") return true;
-            start = i + 1;
-        }
+    auto separator = [](char c) { return c == '/' || c == '\\'; };
+    for (std::size_t at = path.find(".."); at != std::string_view::npos; at = path.find("..", at + 1)) {
+        bool starts = at == 0 || separator(path[at - 1]);
+        bool ends = at + 2 == path.size() || separator(path[at + 2]);
+        if (starts && ends) return true;
     }
     return false;
 }

@@ -32,8 +32,10 @@ constexpr std::string_view known_names[] = {
 };
 
 std::uint8_t known_name(std::string_view name) {
-    for (std::uint8_t i = 1; i < std::size(known_names); ++i)
-        if (name == known_names[i]) return i;
+    for (std::uint8_t i = 1; i < std::size(known_names); ++i) {
+        std::string_view known = known_names[i];
+        if (known.size() == name.size() && known[0] == name[0] && known == name) return i;
+    }
     return 0;
 }
 
@@ -96,10 +98,11 @@ bool header_map::names_match(const entry& e, std::string_view name, std::uint8_t
 
 void header_map::del(std::string_view name) {
     std::uint8_t known = known_name(name);
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-        if (!names_match(entries_[i], name, known)) entries_[kept++] = entries_[i];
-    entries_.resize(kept);
+    auto first = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const entry& e) { return names_match(e, name, known); });
+    if (first == entries_.end()) return;
+    entries_.erase(std::remove_if(first, entries_.end(), [&](const entry& e) { return names_match(e, name, known); }),
+                   entries_.end());
 }
 
 std::size_t header_map::find(std::string_view name) const {

@@ -2,6 +2,7 @@
 #include "http/request_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -91,21 +92,36 @@ bool parse_version(std::string_view v, int& major, int& minor) {
     return true;
 }
 
+// Bytes 0 to 31 and 127, horizontal tab included or not.
+constexpr auto control_bytes(bool with_tab) {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table[0x7f] = true;
+    table['\t'] = with_tab;
+    return table;
+}
+constexpr auto control_with_tab = control_bytes(true);
+constexpr auto control_but_tab = control_bytes(false);
+
 bool has_control_byte(std::string_view s, bool allow_tab) {
-    for (unsigned char c : s)
-        if ((c < 0x20 && !(allow_tab && c == '\t')) || c == 0x7f) return true;
-    return false;
+    const auto& table = allow_tab ? control_but_tab : control_with_tab;
+    bool found = false;
+    for (char c : s) found |= table[static_cast<unsigned char>(c)];
+    return found;
 }
 
-bool is_host_char(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr && c != 0;
-}
+constexpr auto host_chars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 32] = true;
+    for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) table[c] = true;
+    return table;
+}();
 
 bool valid_host(std::string_view s) {
-    for (unsigned char c : s)
-        if (!is_host_char(c)) return false;
-    return true;
+    bool valid = true;
+    for (char c : s) valid &= host_chars[static_cast<unsigned char>(c)];
+    return valid;
 }
 
 bool is_scheme(std::string_view s) {

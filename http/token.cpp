@@ -6,10 +6,10 @@
 namespace http {
 
 bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!is_token_char(c)) return false;
-    return true;
+    // Names are short and almost always valid: no early exit, so the loop stays branch-free.
+    bool token = !s.empty();
+    for (char c : s) token &= is_token_char(c);
+    return token;
 }
 
 std::string_view trim_ows(std::string_view s) {

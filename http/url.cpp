@@ -75,8 +75,26 @@ void append_html_escaped(std::string& out, std::string_view in) {
 
 namespace {
 
+// Whether every slash-separated segment of `in` is a name: not empty, not "." and not "..".
+// Such a path is already clean, as almost every requested path is.
+bool only_names(std::string_view in) {
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = in.find('/', start);
+        std::size_t end = slash == std::string_view::npos ? in.size() : slash;
+        std::size_t length = end - start;
+        if (length == 0 || (in[start] == '.' && (length == 1 || (length == 2 && in[start + 1] == '.')))) return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
 // Cleans `in` as a rooted path when `rooted`, whether or not it starts with a slash.
 void clean(std::string_view in, bool rooted, std::string& out) {
+    if (rooted ? in.size() > 1 && in[0] == '/' && only_names(in.substr(1)) : only_names(in)) {
+        out.assign(in);
+        return;
+    }
     out.clear();
     if (rooted) out += '/';
     // `floor` is where ".." must stop: past the root, or past leading ".." of a relative path.

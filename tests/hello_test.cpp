@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/file_server.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,6 +292,20 @@ TEST_F(hello_tree, paths_leaving_the_tree) {
     answer get;
     call(get, "GET", "/files/..\\notes");
     expect_error(get, 400, "invalid URL path", false);
+}
+
+TEST(has_dot_dot_segment, table) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"..", true},          {"/..", true},         {"../a", true},         {"/a/../b", true},
+        {"/a/..", true},       {"/a\\..\\b", true},  {"\\..", true},         {"/a/..\\", true},
+        {"", false},           {"/", false},          {".", false},           {"...", false},
+        {"/a/...", false},     {"/a/..b", false},     {"/a/b..", false},      {"/a/.../b", false},
+        {"/a.../..b/", false}, {"/a/./b", false},     {"/a/.. /b", false},    {"x..y", false},
+    };
+    for (const auto& [path, want] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(http::has_dot_dot_segment(path), want);
+    }
 }
 
 TEST_F(hello_tree, unopenable_paths) {
