@@ -7,7 +7,9 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +38,8 @@ constexpr std::int64_t unread_body_allowance = 262144;
 // After an answer that ends the connection, unread input is drained this long before closing, so
 // that the kernel does not reset the connection and destroy the answer on its way.
 constexpr std::chrono::milliseconds linger_time{500};
+// Files of sent responses wait at most this many to be closed together.
+constexpr std::size_t closing_batch = 64;
 // A crash log line carries at most this much trace.
 constexpr std::size_t trace_limit = 65536;
 
@@ -95,6 +99,24 @@ struct loop_context {
     std::string head;
     std::time_t date_second = -1;
     char date[http_date_length];
+
+    // Descriptors of files whose responses have gone, closed together once the ready connections
+    // have been served: descriptors opened one after another are mostly consecutive numbers, and
+    // a run of them goes in one close_range call.
+    std::vector<int> closing;
+
+    void close_files() {
+        std::sort(closing.begin(), closing.end());
+        for (std::size_t i = 0; i < closing.size();) {
+            std::size_t j = i + 1;
+            while (j < closing.size() && closing[j] == closing[j - 1] + 1) ++j;
+            // Every number of the run is a descriptor of this list, so the range holds nothing else.
+            if (j - i == 1 || ::close_range(unsigned(closing[i]), unsigned(closing[j - 1]), 0) != 0)
+                for (std::size_t k = i; k < j; ++k) ::close(closing[k]);
+            i = j;
+        }
+        closing.clear();
+    }
 
     std::string_view current_date() {
         std::time_t now = std::time(nullptr);
@@ -195,6 +217,7 @@ void event_loop::run() {
                 on_ready(*static_cast<connection*>(events[i].data.ptr), events[i].events);
             }
         }
+        ctx_->close_files();
         expire_lingering();
     }
 }
@@ -429,6 +452,8 @@ event_loop::progress event_loop::respond(connection& c, std::string_view after_h
 
     switch (ctx.tx.send(c.fd)) {
     case transmitter::outcome::sent:
+        ctx.tx.writer().release_files(ctx.closing);
+        if (ctx.closing.size() >= closing_batch) ctx.close_files();
         ctx.tx.clear();
         if (f.close) {
             linger(c);

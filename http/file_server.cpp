@@ -70,12 +70,13 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
         local_redirect(w, r, "./");
         return;
     }
-    unique_fd file = std::move(target.file);
     struct stat st;
-    if (!file || ::fstat(file.get(), &st) != 0) {
-        send_open_error(w, file ? errno : target.error);
+    if (!target.file || ::fstat(target.file.get(), &st) != 0) {
+        send_open_error(w, target.file ? errno : target.error);
         return;
     }
+    // The writer keeps what is opened until the response has gone, whatever the answer.
+    int fd = w.adopt(std::move(target.file));
     if (S_ISDIR(st.st_mode)) {
         if (!r.path.ends_with('/')) {
             // The last segment names the directory; control bytes are encoded so that no name can
@@ -95,10 +96,10 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
             local_redirect(w, r, std::move(location));
             return;
         }
-        unique_fd index(::openat(file.get(), "index.html", open_flags));
+        unique_fd index(::openat(fd, "index.html", open_flags));
         struct stat index_st;
         if (index && ::fstat(index.get(), &index_st) == 0) {
-            file = std::move(index);
+            fd = w.adopt(std::move(index));
             st = index_st;
         }
     }
@@ -106,7 +107,7 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
         if (answer_not_modified(w, r, st.st_mtim)) return;
         thread_local std::string listing;
         listing.clear();
-        if (!render_listing(file.get(), listing)) {
+        if (!render_listing(fd, listing)) {
             send_error(w, 500, "Error reading directory");
             return;
         }
@@ -116,7 +117,6 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
         return;
     }
     if (answer_not_modified(w, r, st.st_mtim)) return;
-    int fd = w.adopt(std::move(file));
     serve_content(w, r, fd, S_ISREG(st.st_mode) ? st.st_size : 0, st.st_mtim);
 }
 

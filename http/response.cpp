@@ -41,6 +41,11 @@ std::int64_t response_writer::body_length() const {
     return total;
 }
 
+void response_writer::release_files(std::vector<int>& into) {
+    for (unique_fd& file : files_) into.push_back(file.release());
+    files_.clear();
+}
+
 void response_writer::reset() {
     status_ = 0;
     headers_.clear();

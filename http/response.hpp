@@ -57,6 +57,8 @@ public:
 
     // Forgets everything and closes the adopted files, keeping capacity for the next response.
     void reset();
+    // Hands the adopted descriptors to the caller, who closes them; once the response has gone.
+    void release_files(std::vector<int>& into);
 
 private:
     int status_ = 0;
