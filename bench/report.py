@@ -44,6 +44,16 @@ def summarise(rows, tick):
     runs = defaultdict(list)
     for row in rows:
         runs[(row["scenario"], row["server"])].append(derive(row, tick))
+    # Run by run: each run measures every server once, close together in time, so the ratio of
+    # two servers within a run is spared the machine's slower drift; the median of those ratios.
+    by_run = defaultdict(dict)
+    for row in rows:
+        by_run[(row["scenario"], row["run"])][row["server"]] = derive(row, tick)["per_cpu"]
+    paired = defaultdict(list)
+    for (scenario, _), servers in by_run.items():
+        for peer in PEERS:
+            if "ours" in servers and peer in servers and servers[peer] > 0:
+                paired[(scenario, peer)].append(servers["ours"] / servers[peer])
     result = {}
     for key, values in runs.items():
         # Rates are medians over the runs; memory is the highest peak and errors add up.
@@ -52,6 +62,8 @@ def summarise(rows, tick):
         result[key]["rss_mib"] = max(v["rss_mib"] for v in values)
         result[key]["errors"] = sum(v["errors"] for v in values)
         result[key]["runs"] = len(values)
+    for (scenario, peer), ratios in paired.items():
+        result[(scenario, "ours")].setdefault("paired", {})[peer] = statistics.median(ratios)
     return result
 
 
@@ -59,6 +71,10 @@ def fmt(x, digits=0):
     if x != x:
         return "–"
     return f"{x:,.{digits}f}"
+
+
+def paired_ratio(summary, scenario, peer):
+    return summary.get((scenario, "ours"), {}).get("paired", {}).get(peer, float("nan"))
 
 
 def ratio(summary, scenario, peer, metric):
@@ -74,6 +90,8 @@ def goals(summary, idle):
     for s in "abef":
         r = ratio(summary, s, "nginx", "per_cpu")
         out.append((f"({s}) requests per CPU-second ≥ 1.35 × nginx", f"{fmt(r, 2)} ×", r >= 1.35))
+        r = paired_ratio(summary, s, "nginx")
+        out.append((f"({s}) the same, run by run", f"{fmt(r, 2)} ×", r >= 1.35))
     for metric, label in (("per_cpu", "requests per CPU-second"), ("rps", "requests/s")):
         r = ratio(summary, "c", "lighttpd", metric)
         out.append((f"(c) {label} ≥ lighttpd", f"{fmt(r, 2)} ×", r >= 1.0))
@@ -125,7 +143,9 @@ def markdown(meta, summary, idle, checks):
     lines.append("")
     lines.append("## Ratios: ours ÷ peer")
     lines.append("")
-    lines.append("Above 1 is better for ours in every column but peak RSS, where below 1 is better.")
+    lines.append("Above 1 is better for ours in every column but peak RSS, where below 1 is better. Each row "
+                 "divides the medians, except *run by run*: the median over the runs of ours ÷ peer within "
+                 "the same run, which the machine's drift between runs affects less.")
     lines.append("")
     header = "| scenario | metric | " + " | ".join(f"÷ {p}" for p in PEERS) + " |"
     lines.append(header)
@@ -137,20 +157,23 @@ def markdown(meta, summary, idle, checks):
                               ("rss_mib", "peak RSS")):
             cells = " | ".join(fmt(ratio(summary, s, p, metric), 2) for p in PEERS)
             lines.append(f"| ({s}) | {label} | {cells} |")
+        cells = " | ".join(fmt(paired_ratio(summary, s, p), 2) for p in PEERS)
+        lines.append(f"| ({s}) | req/CPU-s, run by run | {cells} |")
     lines.append("")
-    lines.append(f"## Idle keep-alive connections")
-    lines.append("")
-    lines.append(f"{meta.get('idle_connections')} connections, each after one request for the 1 KiB file, held "
-                 "open; VmRSS of the serving process before they were opened and 2 s after the last answer.")
-    lines.append("")
-    lines.append("| server | held | failed | VmRSS before KiB | VmRSS after KiB | KiB per connection |")
-    lines.append("|---|---:|---:|---:|---:|---:|")
-    for srv in SERVERS:
-        v = idle.get(srv)
-        if v:
-            lines.append(f"| {srv} | {v['held']} | {v['failed']} | {v['rss_before_kb']} | {v['rss_after_kb']} | "
-                         f"{fmt(v['per_conn_kib'], 2)} |")
-    lines.append("")
+    if idle:
+        lines.append(f"## Idle keep-alive connections")
+        lines.append("")
+        lines.append(f"{meta.get('idle_connections')} connections, each after one request for the 1 KiB file, held "
+                     "open; VmRSS of the serving process before they were opened and 2 s after the last answer.")
+        lines.append("")
+        lines.append("| server | held | failed | VmRSS before KiB | VmRSS after KiB | KiB per connection |")
+        lines.append("|---|---:|---:|---:|---:|---:|")
+        for srv in SERVERS:
+            v = idle.get(srv)
+            if v:
+                lines.append(f"| {srv} | {v['held']} | {v['failed']} | {v['rss_before_kb']} | {v['rss_after_kb']} | "
+                             f"{fmt(v['per_conn_kib'], 2)} |")
+        lines.append("")
     lines.append("## Goals")
     lines.append("")
     lines.append("| goal | measured | met |")
