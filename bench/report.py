@@ -13,6 +13,7 @@ SCENARIOS = {
     "b": "1 KiB file, 1000 connections",
     "c": "64 KiB file, 64 connections",
     "d": "10 MiB file, 8 connections",
+    "D": "10 MiB file, 8 connections, client reading 1 MiB at a time",
     "e": "If-Modified-Since → 304, 64 connections",
     "f": "Range of the 64 KiB file → 206, 64 connections",
     "g": "listing of 100 entries, 64 connections",
@@ -98,6 +99,9 @@ def goals(summary, idle):
     d = summary.get(("d", "ours"))
     gbs = d["mibs"] * MIB / 1e9 if d else float("nan")
     out.append(("(d) ≥ 4.5 GB/s", f"{fmt(gbs, 2)} GB/s", gbs >= 4.5))
+    d = summary.get(("D", "ours"))
+    gbs = d["mibs"] * MIB / 1e9 if d else float("nan")
+    out.append(("(d) the same with a client reading 1 MiB at a time", f"{fmt(gbs, 2)} GB/s", gbs >= 4.5))
     for metric, label in (("per_cpu", "requests per CPU-second"), ("rps", "requests/s")):
         r = ratio(summary, "g", "h2o", metric)
         out.append((f"(g) {label} ≥ h2o", f"{fmt(r, 2)} ×", r >= 1.0))

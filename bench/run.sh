@@ -4,7 +4,7 @@
 # Usage: bench/run.sh          (RUNS=3 DURATION=10 by default)
 #        RUNS=1 DURATION=3 bench/run.sh   for a quick look
 # Environment: RUNS, DURATION (seconds per run), WARMUP (seconds, 0 for none), IDLE_CONNECTIONS (0 skips that part),
-#              SERVERS (a subset of "ours nginx lighttpd h2o"), SCENARIOS (a subset of "a b c d e f g"), OUT (directory for the results, default
+#              SERVERS (a subset of "ours nginx lighttpd h2o"), SCENARIOS (a subset of "a b c d D e f g"), OUT (directory for the results, default
 #              bench/), KEEP=1 to keep the temporary tree.
 set -euo pipefail
 bench=$(cd "$(dirname "$0")" && pwd)
@@ -14,7 +14,7 @@ DURATION=${DURATION:-10}
 WARMUP=${WARMUP:-1}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 SERVERS=${SERVERS:-ours nginx lighttpd h2o}
-SCENARIOS=${SCENARIOS:-a b c d e f g}
+SCENARIOS=${SCENARIOS:-a b c d D e f g}
 OUT=${OUT:-$bench}
 mkdir -p "$OUT"
 
@@ -124,12 +124,14 @@ cpu0_ticks() { awk '$1 == "cpu0" {print $2+$3+$4+$9, $2+$3+$4+$5+$6+$7+$8+$9}' /
 
 # Scenarios: id, path, connections, extra request header, expected status, body check.
 read -r -a scenario_ids <<<"$SCENARIOS"
-declare -A s_path=([a]=/files/1k.txt [b]=/files/1k.txt [c]=/files/64k.txt [d]=/files/10m.bin
+# D is d with bench/bulk_client.py in wrk's place: wrk's 8 KiB reads, not the server, bound d here.
+declare -A s_path=([a]=/files/1k.txt [b]=/files/1k.txt [c]=/files/64k.txt [d]=/files/10m.bin [D]=/files/10m.bin
     [e]=/files/1k.txt [f]=/files/64k.txt [g]=/files/list100/)
-declare -A s_conns=([a]=64 [b]=1000 [c]=64 [d]=8 [e]=64 [f]=64 [g]=64)
+declare -A s_conns=([a]=64 [b]=1000 [c]=64 [d]=8 [D]=8 [e]=64 [f]=64 [g]=64)
 declare -A s_header=([e]='If-Modified-Since: Tue, 02 Jan 2024 03:04:05 GMT' [f]='Range: bytes=100-20099')
-declare -A s_status=([a]=200 [b]=200 [c]=200 [d]=200 [e]=304 [f]=206 [g]=200)
+declare -A s_status=([a]=200 [b]=200 [c]=200 [d]=200 [D]=200 [e]=304 [f]=206 [g]=200)
 declare -A s_body=([a]=prefix:FIXTURE-1K [b]=prefix:FIXTURE-1K [c]=prefix:FIXTURE-64K [d]=prefix:FIXTURE-10M
+    [D]=prefix:FIXTURE-10M
     [e]=empty [f]=range:64k.txt:100:20000 [g]=contains:entry-42.txt)
 
 # One request with curl: the status and a piece of the body must be as expected.
@@ -164,6 +166,10 @@ check() {
 
 run_wrk() {
     local s=$1 id=$2 seconds=$3
+    if [ "$id" = D ]; then
+        taskset -c 1 python3 "$bench/bulk_client.py" 127.0.0.1 "${port[$s]}" "${s_path[$id]}" "${s_conns[$id]}" "$seconds"
+        return
+    fi
     local args=(-t1 -c"${s_conns[$id]}" -d"${seconds}s" --timeout 10s -s "$bench/wrk_report.lua")
     [ -n "${s_header[$id]:-}" ] && args+=(-H "${s_header[$id]}")
     taskset -c 1 wrk "${args[@]}" "http://127.0.0.1:${port[$s]}${s_path[$id]}"

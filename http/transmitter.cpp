@@ -16,8 +16,10 @@ namespace {
 constexpr std::int64_t copy_limit = 16 * 1024;
 // The send buffer is topped up with small pieces until it holds this much.
 constexpr std::size_t batch_size = 64 * 1024;
-// One sendfile call moves at most this much, so a large file cannot hog the loop forever.
-constexpr std::int64_t sendfile_chunk = 4 * 1024 * 1024;
+// One sendfile call moves at most this much. Small calls let the peer start reading while the rest
+// is still being queued, which on loopback measured about a tenth more throughput than 256 KiB to
+// 4 MiB calls (bench/ scenario D).
+constexpr std::int64_t sendfile_chunk = 64 * 1024;
 }  // namespace
 
 void transmitter::start(const framing& f, std::string& head) {
