@@ -22,6 +22,7 @@
 #include "http/http_date.hpp"
 #include "http/log.hpp"
 #include "http/request_parser.hpp"
+#include "http/send_batch.hpp"
 #include "http/serializer.hpp"
 #include "http/token.hpp"
 #include "http/transmitter.hpp"
@@ -104,6 +105,8 @@ struct loop_context {
     // have been served: descriptors opened one after another are mostly consecutive numbers, and
     // a run of them goes in one close_range call.
     std::vector<int> closing;
+    // Small responses of the round, sent together when the round ends (null: each sent at once).
+    std::unique_ptr<send_batch> batch = send_batch::open();
 
     void close_files() {
         std::sort(closing.begin(), closing.end());
@@ -144,6 +147,8 @@ struct connection {
     bool unread_input = false;  // input may wait in the socket while a response is blocked
     bool lingering = false;
     std::int64_t linger_deadline = 0;
+    bool queued = false;       // a response waits in the round's batch
+    bool send_failed = false;  // a batched send failed: the connection is to be closed
 };
 
 namespace {
@@ -217,6 +222,8 @@ void event_loop::run() {
                 on_ready(*static_cast<connection*>(events[i].data.ptr), events[i].events);
             }
         }
+        flush_batch();
+        while (!failed_.empty()) close(*failed_.back());
         ctx_->close_files();
         expire_lingering();
     }
@@ -244,6 +251,10 @@ void event_loop::take_incoming() {
 }
 
 void event_loop::on_ready(connection& c, unsigned events) {
+    if (c.send_failed) {
+        close(c);
+        return;
+    }
     if (c.lingering) {
         drain(c);
         return;
@@ -353,6 +364,15 @@ event_loop::progress event_loop::handle_input(connection& c, std::string_view da
         }
         used = pos;
         if (pos == data.size()) return progress::more;
+        if (c.queued) {
+            // The next response goes after the queued one: learn first whether that one went.
+            flush_batch();
+            if (c.send_failed) {
+                close(c);
+                return progress::closed;
+            }
+            if (c.out) return progress::paused;
+        }
         std::size_t length = 0;
         switch (c.scanner.scan(data.substr(pos), length)) {
         case head_status::incomplete:
@@ -450,6 +470,7 @@ event_loop::progress event_loop::respond(connection& c, std::string_view after_h
         return progress::closed;
     }
 
+    if (!f.close && queue_response(c)) return progress::more;
     switch (ctx.tx.send(c.fd)) {
     case transmitter::outcome::sent:
         ctx.tx.writer().release_files(ctx.closing);
@@ -475,6 +496,42 @@ event_loop::progress event_loop::respond(connection& c, std::string_view after_h
     return progress::closed;
 }
 
+bool event_loop::queue_response(connection& c) {
+    loop_context& ctx = *ctx_;
+    if (!ctx.batch) return false;
+    std::optional<std::string_view> bytes = ctx.tx.whole();
+    if (!bytes || bytes->size() >= send_batch::max_bytes) return false;
+    if (!ctx.batch->add(c.fd, *bytes, &c)) {
+        flush_batch();
+        if (!ctx.batch->add(c.fd, *bytes, &c)) return false;
+    }
+    c.queued = true;
+    ctx.tx.writer().release_files(ctx.closing);
+    if (ctx.closing.size() >= closing_batch) ctx.close_files();
+    ctx.tx.clear();
+    return true;
+}
+
+void event_loop::flush_batch() {
+    send_batch* batch = ctx_->batch.get();
+    if (!batch || batch->empty()) return;
+    batch->flush([this](const send_batch::result& r) {
+        connection& c = *static_cast<connection*>(r.tag);
+        c.queued = false;
+        if (r.error) {
+            // Closed once the loop is done with it: it may be the connection being served.
+            c.send_failed = true;
+            failed_.push_back(&c);
+        } else if (!r.unsent.empty()) {
+            // The socket was full: the rest waits for room like any blocked response.
+            c.out = std::make_unique<transmitter>();
+            c.out->resume(r.unsent);
+            c.close_after = false;
+            watch_output(c, true);
+        }
+    });
+}
+
 void event_loop::watch_output(connection& c, bool on) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? unsigned(EPOLLOUT) : 0u);
@@ -488,6 +545,17 @@ void event_loop::send_raw(connection& c, std::string_view response) {
 }
 
 void event_loop::on_eof(connection& c) {
+    if (c.queued) {
+        flush_batch();
+        if (c.send_failed) {
+            close(c);
+            return;
+        }
+        if (c.out) {
+            c.unread_input = true;  // the end of stream is read again once the rest has gone
+            return;
+        }
+    }
     // A head cut off part-way gets an answer; a connection that ends between requests does not.
     bool partial = c.body_left == 0 && !c.chunked && c.pending.find_first_not_of("\r\n") != std::string::npos;
     if (partial) {
@@ -524,6 +592,8 @@ void event_loop::drain(connection& c) {
 }
 
 void event_loop::close(connection& c) {
+    if (c.queued) flush_batch();
+    if (c.send_failed) std::erase(failed_, &c);
     if (c.lingering) {
         if (&c == lingering_tail_) lingering_tail_ = c.prev;
         unlink(lingering_, &c);

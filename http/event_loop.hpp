@@ -36,6 +36,9 @@ private:
     progress handle_input(connection& c, std::string_view data, std::size_t& used);
     progress respond(connection& c, std::string_view after_head, std::size_t& body_used);
     bool flush(connection& c);
+    // Queues a response that is wholly in memory into the round's batch; false when it must be sent now.
+    bool queue_response(connection& c);
+    void flush_batch();
     void watch_output(connection& c, bool on);
     void send_raw(connection& c, std::string_view response);
     void on_eof(connection& c);
@@ -52,6 +55,7 @@ private:
     std::vector<int> incoming_;
     std::atomic<bool> stopping_{false};
     std::unique_ptr<loop_context> ctx_;
+    std::vector<connection*> failed_;   // batched sends failed: closed at the end of the round
     connection* active_ = nullptr;      // every connection being served
     connection* lingering_ = nullptr;   // closing ones, oldest first
     connection* lingering_tail_ = nullptr;

@@ -101,10 +101,25 @@ bool transmitter::next_piece() {
     return false;
 }
 
+void transmitter::fill() {
+    while (!short_ && file_left_ == 0 && buf_.size() - buf_sent_ < batch_size && more_pieces())
+        if (!next_piece()) short_ = true;  // a file yielded less than its range: end the body here
+}
+
+std::optional<std::string_view> transmitter::whole() {
+    fill();
+    if (short_ || file_left_ > 0 || more_pieces() || buf_sent_ > 0) return std::nullopt;
+    return std::string_view(buf_);
+}
+
+void transmitter::resume(std::string_view bytes) {
+    clear();
+    buf_.assign(bytes);
+}
+
 transmitter::outcome transmitter::send(int socket) {
     while (true) {
-        while (!short_ && file_left_ == 0 && buf_.size() - buf_sent_ < batch_size && more_pieces())
-            if (!next_piece()) short_ = true;  // a file yielded less than its range: end the body here
+        fill();
 
         if (buf_sent_ < buf_.size()) {
             bool more = !short_ && (file_left_ > 0 || more_pieces());

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/response.hpp"
 #include "http/serializer.hpp"
@@ -25,10 +27,16 @@ public:
     // buffer with capacity).
     void start(const framing& f, std::string& head);
     outcome send(int socket);
+    // The whole framed response, when it fits in memory (nothing left for sendfile, no file cut
+    // short) and nothing of it has gone yet; otherwise empty, and send carries on as usual.
+    std::optional<std::string_view> whole();
+    // Takes over `bytes`, the unsent rest of a response sent elsewhere, to send them.
+    void resume(std::string_view bytes);
     // Drops whatever is left and closes the response's files.
     void clear();
 
 private:
+    void fill();
     bool more_pieces() const { return segment_ < w_.segments().size() || trailer_pending_; }
     // Moves the next piece of body into buf_ (small ones) or into the current file range.
     bool next_piece();

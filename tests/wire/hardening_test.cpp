@@ -822,6 +822,34 @@ TEST_F(hardening, pipelined_requests_are_back_pressured) {
     EXPECT_EQ(parse(c.read_response()).body, "a{}");
 }
 
+// Small answers leave in batches; a client that does not read fills its socket part-way through a
+// batch, and the rest of every answer must still arrive whole and in order once it reads.
+TEST_F(hardening, small_pipelined_answers_survive_a_full_socket) {
+    const std::string names[] = {"a.css", "b.css", "sub/x.txt", "r100.bin"};
+    std::string contents[4];
+    for (int i = 0; i < 4; ++i) contents[i] = file(names[i]);
+    constexpr int count = 60000;  // about 15 MB of answers: more than both sockets hold
+    std::string requests;
+    for (int i = 0; i < count; ++i) requests += request("/files/" + names[i % 4]);
+    client c;
+    ASSERT_TRUE(c.connected());
+    std::thread sender([&] { c.send(requests); });
+    std::this_thread::sleep_for(300ms);  // the server runs into the full socket meanwhile
+    int ok = 0;
+    for (int i = 0; i < count; ++i) {
+        response r = parse(c.read_response());
+        if (r.status != 200 || r.body != contents[i % 4]) {
+            ADD_FAILURE() << "answer " << i << ": " << r.status_line << ", " << r.body.size() << " bytes";
+            break;
+        }
+        ++ok;
+    }
+    sender.join();
+    EXPECT_EQ(ok, count);
+    c.send(request("/files/a.css"));
+    EXPECT_EQ(parse(c.read_response()).body, "a{}");
+}
+
 // Under a limit of 64 open files the accept loop backs off with doubling pauses, logs each
 // failure, spends no CPU while it waits, and takes the queued connections once descriptors are free.
 TEST(hardening_fd_limit, accept_backs_off_and_resumes) {
