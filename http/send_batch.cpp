@@ -17,8 +17,6 @@ namespace http {
 namespace {
 
 constexpr unsigned ring_entries = 64;
-// Room for a round of small responses.
-constexpr std::size_t bytes_capacity = 128 * 1024;
 
 template <typename T>
 T* at(void* base, unsigned offset) {
@@ -33,8 +31,10 @@ std::unique_ptr<send_batch> send_batch::open() {
     if (fd < 0) return nullptr;
     std::unique_ptr<send_batch> b(new send_batch());
     b->ring_.reset(fd);
-    // One mapping for both rings (every kernel with sends in io_uring has it).
-    if (!(params.features & IORING_FEAT_SINGLE_MMAP) || !(params.features & IORING_FEAT_NODROP)) return nullptr;
+    // Kernels that know IORING_FEAT_FAST_POLL (5.7) all have IORING_OP_SEND and one mapping for
+    // both rings; older ones keep sending directly.
+    constexpr unsigned needed = IORING_FEAT_SINGLE_MMAP | IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL;
+    if ((params.features & needed) != needed) return nullptr;
     b->rings_size_ = std::max<std::size_t>(params.sq_off.array + params.sq_entries * sizeof(unsigned),
                                            params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe));
     void* rings = ::mmap(nullptr, b->rings_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
@@ -54,7 +54,7 @@ std::unique_ptr<send_batch> send_batch::open() {
     b->cq_tail_ = at<unsigned>(rings, params.cq_off.tail);
     b->cq_mask_ = *at<unsigned>(rings, params.cq_off.ring_mask);
     b->cqes_ = at<void>(rings, params.cq_off.cqes);
-    b->bytes_.reserve(bytes_capacity);
+    b->bytes_.reserve(capacity);
     b->sends_.reserve(b->entries_);
     return b;
 }
@@ -65,7 +65,7 @@ send_batch::~send_batch() {
 }
 
 bool send_batch::add(int socket, std::string_view bytes, void* tag) {
-    if (broken_ || bytes_.size() + bytes.size() > bytes_capacity) return false;
+    if (broken_ || bytes_.size() + bytes.size() > capacity) return false;
     if (!sends_.empty() && sends_.back().tag == tag) {
         sends_.back().length += bytes.size();
     } else {

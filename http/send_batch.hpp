@@ -22,7 +22,9 @@ public:
     send_batch& operator=(const send_batch&) = delete;
 
     // A response this large or larger is sent on its own.
-    static constexpr std::size_t max_bytes = 16 * 1024;
+    static constexpr std::size_t max_bytes = 64 * 1024;
+    // Room for a round of responses.
+    static constexpr std::size_t capacity = 512 * 1024;
 
     bool empty() const { return sends_.empty(); }
     // Copies `bytes` to go out on `socket` with the next flush; bytes added for the same tag one

@@ -12,8 +12,8 @@ namespace http {
 
 namespace {
 // File ranges up to this size are read into the send buffer, so that a small response leaves in
-// one write; larger ones go by sendfile.
-constexpr std::int64_t copy_limit = 16 * 1024;
+// one write (or with a round's batch of them); larger ones go by sendfile.
+constexpr std::int64_t copy_limit = 32 * 1024;
 // The send buffer is topped up with small pieces until it holds this much.
 constexpr std::size_t batch_size = 64 * 1024;
 // One sendfile call moves at most this much. Small calls let the peer start reading while the rest

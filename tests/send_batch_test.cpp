@@ -50,7 +50,7 @@ TEST(send_batch, each_send_reported_for_its_tag) {
     gone.peer = -1;
 
     int tags[3];
-    std::string big(200000, 'n');
+    std::string big(http::send_batch::capacity + 1, 'n');
     EXPECT_TRUE(batch->empty());
     ASSERT_TRUE(batch->add(whole.ours, "first ", &tags[0]));
     ASSERT_TRUE(batch->add(whole.ours, "second", &tags[0]));  // the same connection: one send
