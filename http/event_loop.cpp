@@ -121,6 +121,13 @@ struct loop_context {
         closing.clear();
     }
 
+    // The response in `tx` has gone (or waits in the batch, copied): its files join `closing`.
+    void retire_response() {
+        tx.writer().release_files(closing);
+        if (closing.size() >= closing_batch) close_files();
+        tx.clear();
+    }
+
     std::string_view current_date() {
         std::time_t now = std::time(nullptr);
         if (now != date_second) {
@@ -473,9 +480,7 @@ event_loop::progress event_loop::respond(connection& c, std::string_view after_h
     if (!f.close && queue_response(c)) return progress::more;
     switch (ctx.tx.send(c.fd)) {
     case transmitter::outcome::sent:
-        ctx.tx.writer().release_files(ctx.closing);
-        if (ctx.closing.size() >= closing_batch) ctx.close_files();
-        ctx.tx.clear();
+        ctx.retire_response();
         if (f.close) {
             linger(c);
             return progress::closed;
@@ -506,9 +511,7 @@ bool event_loop::queue_response(connection& c) {
         if (!ctx.batch->add(c.fd, *bytes, &c)) return false;
     }
     c.queued = true;
-    ctx.tx.writer().release_files(ctx.closing);
-    if (ctx.closing.size() >= closing_batch) ctx.close_files();
-    ctx.tx.clear();
+    ctx.retire_response();
     return true;
 }
 

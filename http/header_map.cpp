@@ -66,12 +66,17 @@ bool equal_fold_same_size(std::string_view a, std::string_view b) {
 }
 
 void header_map::set(std::string_view name, std::string_view value) {
-    del(name);
-    add(name, value);
+    std::uint8_t known = known_name(name);
+    remove(name, known);
+    append(name, value, known);
 }
 
-void header_map::add(std::string_view name, std::string_view value) {
-    entry e{text_.size(), name.size(), value.size(), false, known_name(name)};
+void header_map::add(std::string_view name, std::string_view value) { append(name, value, known_name(name)); }
+
+void header_map::del(std::string_view name) { remove(name, known_name(name)); }
+
+void header_map::append(std::string_view name, std::string_view value, std::uint8_t known) {
+    entry e{text_.size(), name.size(), value.size(), false, known};
     // A cheap test first (bytes up to CR include all three); the exact one only when it fires.
     unsigned char lowest = 0xff;
     for (char c : value) lowest = std::min(lowest, static_cast<unsigned char>(c));
@@ -96,8 +101,7 @@ bool header_map::names_match(const entry& e, std::string_view name, std::uint8_t
     return known ? e.known == known : equal_fold(name_of(e), name);
 }
 
-void header_map::del(std::string_view name) {
-    std::uint8_t known = known_name(name);
+void header_map::remove(std::string_view name, std::uint8_t known) {
     auto first = std::find_if(entries_.begin(), entries_.end(),
                               [&](const entry& e) { return names_match(e, name, known); });
     if (first == entries_.end()) return;

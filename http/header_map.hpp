@@ -53,6 +53,9 @@ private:
         std::uint8_t known;  // the name's place among the names this server writes, or 0
     };
     std::size_t find(std::string_view name) const;
+    // `known` is the name's place among the server's own names, as known_name gives it.
+    void append(std::string_view name, std::string_view value, std::uint8_t known);
+    void remove(std::string_view name, std::uint8_t known);
     bool names_match(const entry& e, std::string_view name, std::uint8_t known) const;
     std::string_view name_of(const entry& e) const { return {text_.data() + e.at, e.name_size}; }
 

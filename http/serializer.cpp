@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <optional>
 
 #include "http/sniff.hpp"
 #include "http/token.hpp"
@@ -123,8 +124,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     out += "\r\n";
 
     bool handler_length = false, has_date = false, has_type = false;
-    std::string_view connection;
-    bool has_connection = false;
+    std::optional<std::string_view> connection;
     for (std::size_t i = 0; i < h.size(); ++i) {
         header_map::field field = h[i];
         std::string_view name = field.name;
@@ -141,8 +141,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
         } else if (name == "Transfer-Encoding") {
             continue;  // framing is this layer's decision
         } else if (name == "Connection") {
-            if (!has_connection) connection = field.value;
-            has_connection = true;
+            if (!connection) connection = field.value;
         } else if (name == "Date") {
             has_date = true;
         }
@@ -154,7 +153,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
         append_field(out, "Content-Type", sniff_content_type(body_prefix(w, prefix)));
     }
 
-    f.close = x.must_close || !x.keep_alive || (has_connection && has_token(connection, "close"));
+    f.close = x.must_close || !x.keep_alive || (connection && has_token(*connection, "close"));
     if (allowed && !handler_length) {
         if (body <= response_buffer_size && (body > 0 || !x.head)) {
             out += "Content-Length: ";
@@ -171,7 +170,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     }
     // A body that disagrees with its announced length leaves the stream unframed: end it there.
     if (f.send_body && f.announced >= 0 && f.announced != body) f.close = true;
-    if (!has_connection) {
+    if (!connection) {
         if (f.close && x.http11) {
             out += "Connection: close\r\n";
         } else if (!f.close && !x.http11) {
