@@ -20,7 +20,9 @@
 #include <system_error>
 
 #include "http/http_date.hpp"
+#include "http/io_ring.hpp"
 #include "http/log.hpp"
+#include "http/receive_batch.hpp"
 #include "http/request_parser.hpp"
 #include "http/send_batch.hpp"
 #include "http/serializer.hpp"
@@ -105,8 +107,11 @@ struct loop_context {
     // have been served: descriptors opened one after another are mostly consecutive numbers, and
     // a run of them goes in one close_range call.
     std::vector<int> closing;
-    // Small responses of the round, sent together when the round ends (null: each sent at once).
-    std::unique_ptr<send_batch> batch = send_batch::open();
+    // Reads of the round's ready sockets done together before any is served, and small responses
+    // of the round sent together when it ends (null without a ring: each socket its own calls).
+    std::unique_ptr<io_ring> ring = io_ring::open();
+    std::unique_ptr<receive_batch> reads = ring ? std::make_unique<receive_batch>(*ring) : nullptr;
+    std::unique_ptr<send_batch> batch = ring ? std::make_unique<send_batch>(*ring) : nullptr;
 
     void close_files() {
         std::sort(closing.begin(), closing.end());
@@ -156,6 +161,7 @@ struct connection {
     std::int64_t linger_deadline = 0;
     bool queued = false;       // a response waits in the round's batch
     bool send_failed = false;  // a batched send failed: the connection is to be closed
+    int read_slot = -1;        // where the round's batched read of this socket went, if it had one
 };
 
 namespace {
@@ -222,6 +228,7 @@ void event_loop::run() {
     epoll_event events[256];
     while (!stopping_) {
         int n = ::epoll_wait(epoll_.get(), events, 256, next_timeout());
+        read_ahead(events, n);
         for (int i = 0; i < n; ++i) {
             if (!events[i].data.ptr) {
                 take_incoming();
@@ -255,6 +262,25 @@ void event_loop::take_incoming() {
         ev.data.ptr = c;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) close(*c);
     }
+}
+
+void event_loop::read_ahead(const epoll_event* events, int count) {
+    receive_batch* reads = ctx_->reads.get();
+    if (!reads) return;
+    reading_.clear();
+    for (int i = 0; i < count; ++i) {
+        auto* c = static_cast<connection*>(events[i].data.ptr);
+        // Only sockets that on_ready reads before anything else: no blocked response to finish, no
+        // buffered request to answer first, not lingering or closing.
+        if (c && !c->send_failed && !c->lingering && !c->out && c->pending.empty() &&
+            (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+            reading_.push_back(c);
+    }
+    // A single read is cheaper done directly.
+    if (reading_.size() < 2) return;
+    reads->clear();
+    for (connection* c : reading_) c->read_slot = reads->add(c->fd);
+    reads->run();
 }
 
 void event_loop::on_ready(connection& c, unsigned events) {
@@ -308,13 +334,14 @@ void event_loop::read_requests(connection& c) {
             return;
         }
     }
-    char* scratch = ctx_->scratch.get();
     while (true) {
-        ssize_t n = ::recv(c.fd, scratch, scratch_size, 0);
+        const char* bytes = nullptr;
+        std::size_t room = 0;
+        ssize_t n = receive(c, bytes, room);
         if (n > 0) {
             bool buffered = !c.pending.empty();
-            if (buffered) c.pending.append(scratch, std::size_t(n));
-            std::string_view data = buffered ? std::string_view(c.pending) : std::string_view(scratch, std::size_t(n));
+            if (buffered) c.pending.append(bytes, std::size_t(n));
+            std::string_view data = buffered ? std::string_view(c.pending) : std::string_view(bytes, std::size_t(n));
             std::size_t used = 0;
             progress p = handle_input(c, data, used);
             if (p == progress::closed) return;
@@ -326,7 +353,7 @@ void event_loop::read_requests(connection& c) {
             if (c.pending.empty()) std::string().swap(c.pending);
             // A short read emptied the socket and edge-triggered epoll reports the next arrival;
             // but an end of stream that came with the data is reported only once, so read on to it.
-            bool drained = std::size_t(n) < scratch_size && !c.peer_closed;
+            bool drained = std::size_t(n) < room && !c.peer_closed;
             if (p == progress::paused) {
                 c.unread_input = !drained;
                 return;
@@ -342,6 +369,23 @@ void event_loop::read_requests(connection& c) {
             return;
         }
     }
+}
+
+ssize_t event_loop::receive(connection& c, const char*& bytes, std::size_t& room) {
+    if (c.read_slot >= 0) {
+        receive_batch::received r = ctx_->reads->result(c.read_slot);
+        c.read_slot = -1;
+        room = receive_batch::slot_size;
+        bytes = r.bytes.data();
+        if (r.error) {
+            errno = r.error;
+            return -1;
+        }
+        return ssize_t(r.bytes.size());
+    }
+    bytes = ctx_->scratch.get();
+    room = scratch_size;
+    return ::recv(c.fd, ctx_->scratch.get(), scratch_size, 0);
 }
 
 event_loop::progress event_loop::handle_input(connection& c, std::string_view data, std::size_t& used) {

@@ -1,6 +1,9 @@
 // An event-loop thread and the connection state machine it runs for each of its sockets.
 #pragma once
 
+#include <sys/epoll.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -30,8 +33,13 @@ public:
 private:
     void run();
     void take_incoming();
+    // Reads the sockets of a round's ready connections together, where the kernel allows it.
+    void read_ahead(const epoll_event* events, int count);
     void on_ready(connection& c, unsigned events);
     void read_requests(connection& c);
+    // One read of the socket (or its result from read_ahead), as recv returns it; `room` is how
+    // much it could have taken.
+    ssize_t receive(connection& c, const char*& bytes, std::size_t& room);
     enum class progress { more, paused, closed };
     progress handle_input(connection& c, std::string_view data, std::size_t& used);
     progress respond(connection& c, std::string_view after_head, std::size_t& body_used);
@@ -55,6 +63,7 @@ private:
     std::vector<int> incoming_;
     std::atomic<bool> stopping_{false};
     std::unique_ptr<loop_context> ctx_;
+    std::vector<connection*> reading_;  // connections of the round read ahead together
     std::vector<connection*> failed_;   // batched sends failed: closed at the end of the round
     connection* active_ = nullptr;      // every connection being served
     connection* lingering_ = nullptr;   // closing ones, oldest first

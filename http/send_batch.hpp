@@ -1,25 +1,19 @@
-// Small responses of many connections handed to the kernel together: one io_uring_enter per round of ready sockets.
+// Small responses of many connections handed to the kernel together: one system call per round of ready sockets.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "http/unique_fd.hpp"
+#include "http/io_ring.hpp"
 
 namespace http {
 
 class send_batch {
 public:
-    // Null where the kernel offers no io_uring (too old, disabled, or filtered away): responses are
-    // then sent one system call each.
-    static std::unique_ptr<send_batch> open();
-    ~send_batch();
-    send_batch(const send_batch&) = delete;
-    send_batch& operator=(const send_batch&) = delete;
+    explicit send_batch(io_ring& ring);
 
     // A response this large or larger is sent on its own.
     static constexpr std::size_t max_bytes = 64 * 1024;
@@ -36,37 +30,16 @@ public:
         std::string_view unsent;  // what the socket had no room for (valid only during the call)
         int error;                // errno of a failed send, or 0
     };
-    // Sends everything added in one system call and reports each send; the batch is then empty.
-    // Every send is non-blocking and finishes within the call.
+    // Sends everything added, without waiting for any socket, and reports each send; the batch is
+    // then empty.
     void flush(const std::function<void(const result&)>& done);
 
 private:
-    struct pending {
-        int socket;
-        void* tag;
-        std::size_t at;
-        std::size_t length;
-    };
-    send_batch() = default;
-
-    unique_fd ring_;
-    void* rings_ = nullptr;  // submission and completion rings, one mapping
-    std::size_t rings_size_ = 0;
-    void* sqes_ = nullptr;
-    std::size_t sqes_size_ = 0;
-    unsigned entries_ = 0;
-    unsigned* sq_tail_ = nullptr;
-    unsigned* sq_array_ = nullptr;
-    unsigned sq_mask_ = 0;
-    unsigned* cq_head_ = nullptr;
-    unsigned* cq_tail_ = nullptr;
-    unsigned cq_mask_ = 0;
-    void* cqes_ = nullptr;
-
-    bool broken_ = false;
-
-    std::string bytes_;
-    std::vector<pending> sends_;
+    io_ring& ring_;
+    std::unique_ptr<char[]> arena_{new char[capacity]};
+    std::size_t used_ = 0;
+    std::vector<void*> tags_;
+    std::vector<io_ring::operation> sends_;
     std::vector<int> outcome_;
 };
 

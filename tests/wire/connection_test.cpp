@@ -440,6 +440,55 @@ TEST_F(connections, pipelined_requests_are_answered_in_order) {
     }
 }
 
+// Many connections with input waiting at once, as when one wait of the server reports them all: the
+// first read of each may stop part-way through a request or before the end of the stream.
+TEST_F(connections, inputs_waiting_on_many_connections_at_once) {
+    std::string pipelined;
+    for (int i = 0; i < 100; ++i) pipelined += "GET /files/seq/n" + std::to_string(i) + ".txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct row {
+        std::string input;
+        bool end_of_stream;  // the client shuts its side right after the input
+        std::vector<std::string> bodies;
+    };
+    std::vector<std::string> hundred;
+    for (int i = 0; i < 100; ++i) hundred.push_back("n" + std::to_string(i));
+    const std::vector<row> rows = {
+        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", false, {"alpha"}},
+        {pipelined, false, hundred},
+        {pipelined, true, hundred},
+        {head_of_size(6000), false, {"alpha"}},
+        {head_of_size(20000), true, {"alpha"}},
+        {"POST /files/b.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b') +
+             "GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+         false, {"bravo", "alpha"}},
+        {"GET /files/b.txt HTTP/1.1\r\nHost: x\r\n\r\n", true, {"bravo"}},
+    };
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::unique_ptr<client>> clients;
+        for (std::size_t i = 0; i < 4 * rows.size(); ++i) {
+            clients.push_back(std::make_unique<client>());
+            bound_sends(*clients.back());
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const row& r = rows[i % rows.size()];
+            clients[i]->send(r.input);
+            if (r.end_of_stream) clients[i]->shutdown_write();
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const row& r = rows[i % rows.size()];
+            for (std::size_t k = 0; k < r.bodies.size(); ++k) {
+                response answer = parse(clients[i]->read_response());
+                ASSERT_EQ(answer.body, r.bodies[k]) << "round " << round << ", client " << i << ", answer " << k;
+            }
+            if (r.end_of_stream) {
+                bool closed = false;
+                EXPECT_EQ(clients[i]->read_all(3000, &closed), "") << "client " << i;
+                EXPECT_TRUE(closed) << "client " << i;
+            }
+        }
+    }
+}
+
 TEST_F(connections, connection_close_from_the_client_ends_the_connection) {
     client c;
     c.send("GET /files/a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"

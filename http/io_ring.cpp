@@ -1,0 +1,127 @@
+// A kernel submission ring that runs many non-blocking socket sends and receives in one system call.
+#include "http/io_ring.hpp"
+
+#include <linux/io_uring.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace http {
+
+namespace {
+
+// Enough for every socket one wait of the event loop reports.
+constexpr unsigned ring_entries = 256;
+
+template <typename T>
+T* at(void* base, unsigned offset) {
+    return reinterpret_cast<T*>(static_cast<char*>(base) + offset);
+}
+
+int run_directly(const io_ring::operation& op) {
+    ssize_t n = op.send ? ::send(op.socket, op.data, op.length, MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : ::recv(op.socket, op.data, op.length, MSG_DONTWAIT);
+    return n < 0 ? -errno : int(n);
+}
+
+}  // namespace
+
+std::unique_ptr<io_ring> io_ring::open() {
+    io_uring_params params{};
+    int fd = int(::syscall(SYS_io_uring_setup, ring_entries, &params));
+    if (fd < 0) return nullptr;
+    std::unique_ptr<io_ring> r(new io_ring());
+    r->ring_.reset(fd);
+    // Kernels that know IORING_FEAT_FAST_POLL (5.7) all have IORING_OP_SEND and IORING_OP_RECV
+    // and one mapping for both rings; older ones keep to plain calls.
+    constexpr unsigned needed = IORING_FEAT_SINGLE_MMAP | IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL;
+    if ((params.features & needed) != needed) return nullptr;
+    r->rings_size_ = std::max<std::size_t>(params.sq_off.array + params.sq_entries * sizeof(unsigned),
+                                           params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe));
+    void* rings = ::mmap(nullptr, r->rings_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
+                         IORING_OFF_SQ_RING);
+    if (rings == MAP_FAILED) return nullptr;
+    r->rings_ = rings;
+    r->sqes_size_ = params.sq_entries * sizeof(io_uring_sqe);
+    void* sqes = ::mmap(nullptr, r->sqes_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
+                        IORING_OFF_SQES);
+    if (sqes == MAP_FAILED) return nullptr;
+    r->sqes_ = sqes;
+    r->entries_ = params.sq_entries;
+    r->sq_tail_ = at<unsigned>(rings, params.sq_off.tail);
+    r->sq_array_ = at<unsigned>(rings, params.sq_off.array);
+    r->sq_mask_ = *at<unsigned>(rings, params.sq_off.ring_mask);
+    r->cq_head_ = at<unsigned>(rings, params.cq_off.head);
+    r->cq_tail_ = at<unsigned>(rings, params.cq_off.tail);
+    r->cq_mask_ = *at<unsigned>(rings, params.cq_off.ring_mask);
+    r->cqes_ = at<void>(rings, params.cq_off.cqes);
+    return r;
+}
+
+io_ring::~io_ring() {
+    if (sqes_) ::munmap(sqes_, sqes_size_);
+    if (rings_) ::munmap(rings_, rings_size_);
+}
+
+void io_ring::run(std::span<const operation> operations, std::span<int> results) {
+    std::size_t done = 0;
+    while (done < operations.size() && !broken_) {
+        std::size_t count = std::min<std::size_t>(entries_, operations.size() - done);
+        std::size_t taken = submit(operations.subspan(done, count), results.subspan(done, count));
+        done += taken;
+        if (taken < count) break;
+    }
+    for (; done < operations.size(); ++done) results[done] = run_directly(operations[done]);
+}
+
+std::size_t io_ring::submit(std::span<const operation> operations, std::span<int> results) {
+    auto* sqes = static_cast<io_uring_sqe*>(sqes_);
+    unsigned tail = *sq_tail_;
+    for (std::size_t i = 0; i < operations.size(); ++i, ++tail) {
+        const operation& op = operations[i];
+        unsigned slot = tail & sq_mask_;
+        io_uring_sqe& sqe = sqes[slot];
+        std::memset(&sqe, 0, sizeof sqe);
+        sqe.opcode = op.send ? IORING_OP_SEND : IORING_OP_RECV;
+        sqe.fd = op.socket;
+        sqe.addr = reinterpret_cast<std::uint64_t>(op.data);
+        sqe.len = unsigned(op.length);
+        // Non-blocking: a socket without data or room answers at once, instead of the operation
+        // waiting in the kernel on buffers the caller reuses as soon as this call returns.
+        sqe.msg_flags = op.send ? MSG_DONTWAIT | MSG_NOSIGNAL : MSG_DONTWAIT;
+        sqe.user_data = i;
+        sq_array_[slot] = slot;
+        results[i] = -EAGAIN;
+    }
+    __atomic_store_n(sq_tail_, tail, __ATOMIC_RELEASE);
+
+    std::size_t submitted = 0, completed = 0;
+    while (completed < operations.size()) {
+        unsigned to_submit = unsigned(operations.size() - submitted);
+        long n = ::syscall(SYS_io_uring_enter, ring_.get(), to_submit, unsigned(operations.size() - completed),
+                           IORING_ENTER_GETEVENTS, nullptr, 0);
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EBUSY) {
+            // What the kernel did not take stays in the ring: the ring is never entered again.
+            broken_ = true;
+            break;
+        }
+        if (n > 0) submitted += std::size_t(n);
+        unsigned head = *cq_head_;
+        unsigned ready = __atomic_load_n(cq_tail_, __ATOMIC_ACQUIRE);
+        for (; head != ready; ++head) {
+            const io_uring_cqe& cqe = static_cast<const io_uring_cqe*>(cqes_)[head & cq_mask_];
+            results[std::size_t(cqe.user_data)] = cqe.res;
+            ++completed;
+        }
+        __atomic_store_n(cq_head_, head, __ATOMIC_RELEASE);
+    }
+    return submitted;
+}
+
+}  // namespace http

@@ -1,0 +1,54 @@
+// A kernel submission ring that runs many non-blocking socket sends and receives in one system call.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "http/unique_fd.hpp"
+
+namespace http {
+
+class io_ring {
+public:
+    // Null where the kernel offers no io_uring with socket operations (too old, disabled, or
+    // filtered away): sockets are then read and written one system call each.
+    static std::unique_ptr<io_ring> open();
+    ~io_ring();
+    io_ring(const io_ring&) = delete;
+    io_ring& operator=(const io_ring&) = delete;
+
+    struct operation {
+        bool send;  // else receive
+        int socket;
+        char* data;
+        std::size_t length;
+    };
+    // Runs every operation without waiting for its socket and stores in `results` what each moved,
+    // or -errno (-EAGAIN where the socket had nothing to give or no room). Operations the ring
+    // cannot take are done with one plain call each.
+    void run(std::span<const operation> operations, std::span<int> results);
+
+private:
+    io_ring() = default;
+    // Hands at most one ring's worth of operations to the kernel and collects their results;
+    // returns how many it took (fewer only once the ring has failed).
+    std::size_t submit(std::span<const operation> operations, std::span<int> results);
+
+    unique_fd ring_;
+    void* rings_ = nullptr;  // submission and completion rings, one mapping
+    std::size_t rings_size_ = 0;
+    void* sqes_ = nullptr;
+    std::size_t sqes_size_ = 0;
+    unsigned entries_ = 0;
+    unsigned* sq_tail_ = nullptr;
+    unsigned* sq_array_ = nullptr;
+    unsigned sq_mask_ = 0;
+    unsigned* cq_head_ = nullptr;
+    unsigned* cq_tail_ = nullptr;
+    unsigned cq_mask_ = 0;
+    void* cqes_ = nullptr;
+    bool broken_ = false;
+};
+
+}  // namespace http

@@ -1,0 +1,181 @@
+// Batched sends and reads over socket pairs: each whole, partial, empty or failed one reported for the right socket.
+#include "http/receive_batch.hpp"
+#include "http/send_batch.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct socket_pair {
+    int ours = -1, peer = -1;
+    socket_pair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
+            ours = fds[0];
+            peer = fds[1];
+        }
+    }
+    ~socket_pair() {
+        if (ours >= 0) ::close(ours);
+        if (peer >= 0) ::close(peer);
+    }
+    void close_peer() {
+        ::close(peer);
+        peer = -1;
+    }
+    std::string received() const {
+        std::string out;
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(peer, buf, sizeof buf, 0)) > 0) out.append(buf, std::size_t(n));
+        return out;
+    }
+    void peer_sends(const std::string& bytes) const {
+        ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    }
+};
+
+struct outcome {
+    std::string unsent;
+    int error = 0;
+    int reports = 0;
+};
+
+
+TEST(send_batch, each_send_reported_for_its_tag) {
+    auto ring = http::io_ring::open();
+    if (!ring) GTEST_SKIP() << "no io_uring here: responses are sent one call each";
+    http::send_batch batch(*ring);
+
+    socket_pair whole, narrow, gone;
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(narrow.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    gone.close_peer();
+
+    int tags[3];
+    std::string big(http::send_batch::capacity + 1, 'n');
+    EXPECT_TRUE(batch.empty());
+    ASSERT_TRUE(batch.add(whole.ours, "first ", &tags[0]));
+    ASSERT_TRUE(batch.add(whole.ours, "second", &tags[0]));  // the same connection: one send
+    ASSERT_TRUE(batch.add(gone.ours, "lost", &tags[2]));
+    EXPECT_FALSE(batch.add(narrow.ours, big, &tags[1]));  // more than a round holds
+    ASSERT_TRUE(batch.add(narrow.ours, big.substr(0, 100000), &tags[1]));
+    EXPECT_FALSE(batch.empty());
+
+    std::map<void*, outcome> seen;
+    batch.flush([&](const http::send_batch::result& r) {
+        outcome& o = seen[r.tag];
+        o.unsent = std::string(r.unsent);
+        o.error = r.error;
+        ++o.reports;
+    });
+    EXPECT_TRUE(batch.empty());
+    ASSERT_EQ(seen.size(), 3u);
+
+    EXPECT_EQ(seen[&tags[0]].reports, 1);
+    EXPECT_EQ(seen[&tags[0]].error, 0);
+    EXPECT_EQ(seen[&tags[0]].unsent, "");
+    EXPECT_EQ(whole.received(), "first second");
+
+    // The narrow socket took what it had room for; the rest comes back, in order, to be sent later.
+    const outcome& partial = seen[&tags[1]];
+    EXPECT_EQ(partial.error, 0);
+    EXPECT_FALSE(partial.unsent.empty());
+    EXPECT_EQ(narrow.received() + partial.unsent, big.substr(0, 100000));
+
+    EXPECT_EQ(seen[&tags[2]].error, EPIPE);
+
+    // The batch is reusable after a flush.
+    ASSERT_TRUE(batch.add(whole.ours, "again", &tags[0]));
+    batch.flush([](const http::send_batch::result& r) { EXPECT_EQ(r.error, 0); });
+    EXPECT_EQ(whole.received(), "again");
+}
+
+TEST(send_batch, more_sockets_than_the_ring_holds_all_sent) {
+    auto ring = http::io_ring::open();
+    if (!ring) GTEST_SKIP() << "no io_uring here: responses are sent one call each";
+    http::send_batch batch(*ring);
+
+    std::vector<socket_pair> pairs(600);
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        ASSERT_TRUE(batch.add(pairs[i].ours, "answer " + std::to_string(i), &pairs[i]));
+    std::map<void*, int> reports;
+    batch.flush([&](const http::send_batch::result& r) {
+        EXPECT_EQ(r.error, 0);
+        EXPECT_EQ(r.unsent, "");
+        ++reports[r.tag];
+    });
+    EXPECT_EQ(reports.size(), pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(pairs[i].received(), "answer " + std::to_string(i));
+}
+
+TEST(receive_batch, each_read_reported_in_its_slot) {
+    auto ring = http::io_ring::open();
+    if (!ring) GTEST_SKIP() << "no io_uring here: sockets are read one call each";
+    http::receive_batch reads(*ring);
+
+    socket_pair request, quiet, ended, last_words, flood;
+    request.peer_sends("GET / HTTP/1.1\r\n\r\n");
+    ended.close_peer();
+    last_words.peer_sends("bye");
+    last_words.close_peer();
+    std::string lots(http::receive_batch::slot_size + 100, 'x');
+    lots.back() = 'y';
+    flood.peer_sends(lots);
+
+    struct row {
+        socket_pair* socket;
+        std::string bytes;
+        int error;
+    };
+    std::vector<row> rows = {
+        {&request, "GET / HTTP/1.1\r\n\r\n", 0},
+        {&quiet, "", EAGAIN},
+        {&ended, "", 0},  // end of stream
+        {&last_words, "bye", 0},  // the data first; the end of stream is for the next read
+        {&flood, lots.substr(0, http::receive_batch::slot_size), 0},  // at most one slot
+    };
+    reads.clear();
+    std::vector<int> slots;
+    for (const row& r : rows) slots.push_back(reads.add(r.socket->ours));
+    reads.run();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_GE(slots[i], 0);
+        http::receive_batch::received got = reads.result(slots[i]);
+        EXPECT_EQ(got.bytes, rows[i].bytes);
+        EXPECT_EQ(got.error, rows[i].error);
+    }
+
+    // What did not fit stays in the socket for the next round.
+    reads.clear();
+    int again = reads.add(flood.ours);
+    reads.run();
+    EXPECT_EQ(reads.result(again).bytes, lots.substr(http::receive_batch::slot_size));
+}
+
+TEST(receive_batch, refuses_more_sockets_than_it_has_slots) {
+    auto ring = http::io_ring::open();
+    if (!ring) GTEST_SKIP() << "no io_uring here: sockets are read one call each";
+    http::receive_batch reads(*ring);
+
+    std::vector<socket_pair> pairs(http::receive_batch::slots + 1);
+    reads.clear();
+    for (std::size_t i = 0; i < http::receive_batch::slots; ++i) {
+        pairs[i].peer_sends(std::to_string(i));
+        ASSERT_EQ(reads.add(pairs[i].ours), int(i));
+    }
+    EXPECT_EQ(reads.add(pairs.back().ours), -1);
+    reads.run();
+    for (std::size_t i = 0; i < http::receive_batch::slots; ++i) EXPECT_EQ(reads.result(int(i)).bytes, std::to_string(i));
+}
+
+}  // namespace
