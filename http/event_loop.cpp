@@ -304,6 +304,9 @@ bool event_loop::flush(connection& c) {
     switch (c.out->send(c.fd)) {
     case transmitter::outcome::blocked:
         return false;
+    case transmitter::outcome::yielded:
+        watch_output(c, true);
+        return false;
     case transmitter::outcome::sent:
         c.out.reset();
         watch_output(c, false);
@@ -531,6 +534,7 @@ event_loop::progress event_loop::respond(connection& c, std::string_view after_h
         }
         return progress::more;
     case transmitter::outcome::blocked:
+    case transmitter::outcome::yielded:
         c.out = std::make_unique<transmitter>(std::move(ctx.tx));
         ctx.tx = transmitter();
         c.close_after = f.close;
@@ -579,6 +583,8 @@ void event_loop::flush_batch() {
     });
 }
 
+// Also re-arms the watch: a socket that is writable already is reported by the next wait, which is
+// how a response that yielded its turn gets the next one.
 void event_loop::watch_output(connection& c, bool on) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? unsigned(EPOLLOUT) : 0u);

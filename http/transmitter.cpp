@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -20,6 +21,10 @@ constexpr std::size_t batch_size = 64 * 1024;
 // is still being queued, which on loopback measured about a tenth more throughput than 256 KiB to
 // 4 MiB calls (bench/ scenario D).
 constexpr std::int64_t sendfile_chunk = 64 * 1024;
+// One send moves at most about this much, so that connections fetching large files take turns
+// instead of each filling its socket before the next is served: every peer keeps reading, and on
+// loopback that measured about a third more throughput with 8 clients (bench/ scenario D).
+constexpr std::size_t turn_size = 256 * 1024;
 }  // namespace
 
 void transmitter::start(const framing& f, std::string& head) {
@@ -118,7 +123,10 @@ void transmitter::resume(std::string_view bytes) {
 }
 
 transmitter::outcome transmitter::send(int socket) {
+    std::size_t turn_left = turn_size;
     while (true) {
+        // Reached again only with more to send.
+        if (turn_left == 0) return outcome::yielded;
         fill();
 
         if (buf_sent_ < buf_.size()) {
@@ -130,6 +138,7 @@ transmitter::outcome transmitter::send(int socket) {
                 return errno == EAGAIN ? outcome::blocked : outcome::failed;
             }
             buf_sent_ += std::size_t(n);
+            turn_left -= std::min(turn_left, std::size_t(n));
             if (buf_sent_ < buf_.size()) continue;
             buf_.clear();
             buf_sent_ = 0;
@@ -148,6 +157,7 @@ transmitter::outcome transmitter::send(int socket) {
             } else {
                 file_offset_ += n;
                 file_left_ -= n;
+                turn_left -= std::min(turn_left, std::size_t(n));
             }
             continue;
         }

@@ -17,6 +17,7 @@ public:
     enum class outcome {
         sent,     // everything went out
         blocked,  // the socket is full; call send again when it is writable
+        yielded,  // this turn's share went out; call send again once other connections had theirs
         short_body,  // the body ended short of what was announced (a file shrank or failed)
         failed,   // the peer is gone or the socket failed
     };

@@ -430,6 +430,23 @@ TEST_F(file_handler, large_file_arrives_byte_identical) {
     EXPECT_EQ(parse(c.read_response()).body, "body{}\n");
 }
 
+// Large bodies go out a share at a time, connection after connection; each still arrives whole, and
+// what was pipelined behind it follows.
+TEST_F(file_handler, large_files_fetched_together_arrive_byte_identical) {
+    const std::string expected = pseudo_random_bytes(large_size);
+    std::vector<std::unique_ptr<client>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<client>());
+        clients.back()->send(get_request("/files/large.bin") + get_request("/files/site.css"));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        response r = parse(clients[i]->read_response(false, 30000));
+        ASSERT_EQ(r.body.size(), large_size) << "client " << i;
+        EXPECT_TRUE(r.body == expected) << "client " << i << ": the body differs from the file";
+        EXPECT_EQ(parse(clients[i]->read_response()).body, "body{}\n") << "client " << i;
+    }
+}
+
 TEST_F(file_handler, long_listing_is_chunked_over_http_1_1) {
     ASSERT_GT(many_listing().size(), 2048u);
     client c;
