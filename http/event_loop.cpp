@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -41,8 +42,10 @@ constexpr std::int64_t unread_body_allowance = 262144;
 // After an answer that ends the connection, unread input is drained this long before closing, so
 // that the kernel does not reset the connection and destroy the answer on its way.
 constexpr std::chrono::milliseconds linger_time{500};
-// Files of sent responses wait at most this many to be closed together.
+// Files of sent responses wait to be closed together until this many have gathered or the first
+// has waited this long.
 constexpr std::size_t closing_batch = 64;
+constexpr std::int64_t closing_delay_ms = 1;
 // A crash log line carries at most this much trace.
 constexpr std::size_t trace_limit = 65536;
 
@@ -103,10 +106,11 @@ struct loop_context {
     std::time_t date_second = -1;
     char date[http_date_length];
 
-    // Descriptors of files whose responses have gone, closed together once the ready connections
-    // have been served: descriptors opened one after another are mostly consecutive numbers, and
-    // a run of them goes in one close_range call.
+    // Descriptors of files whose responses have gone, closed together after a few rounds of ready
+    // connections: descriptors opened one after another are mostly consecutive numbers, and a run
+    // of them goes in one close_range call.
     std::vector<int> closing;
+    std::int64_t closing_deadline = 0;  // when the oldest of `closing` is due
     // Reads of the round's ready sockets done together before any is served, and small responses
     // of the round sent together when it ends (null without a ring: each socket its own calls).
     std::unique_ptr<io_ring> ring = io_ring::open();
@@ -128,7 +132,9 @@ struct loop_context {
 
     // The response in `tx` has gone (or waits in the batch, copied): its files join `closing`.
     void retire_response() {
+        bool none_waiting = closing.empty();
         tx.writer().release_files(closing);
+        if (none_waiting && !closing.empty()) closing_deadline = now_ms() + closing_delay_ms;
         if (closing.size() >= closing_batch) close_files();
         tx.clear();
     }
@@ -238,9 +244,10 @@ void event_loop::run() {
         }
         flush_batch();
         while (!failed_.empty()) close(*failed_.back());
-        ctx_->close_files();
+        if (!ctx_->closing.empty() && now_ms() >= ctx_->closing_deadline) ctx_->close_files();
         expire_lingering();
     }
+    ctx_->close_files();
 }
 
 void event_loop::take_incoming() {
@@ -658,8 +665,11 @@ void event_loop::close(connection& c) {
 }
 
 int event_loop::next_timeout() {
-    if (!lingering_) return -1;
-    std::int64_t left = lingering_->linger_deadline - now_ms();
+    std::optional<std::int64_t> due;
+    if (lingering_) due = lingering_->linger_deadline;
+    if (!ctx_->closing.empty()) due = std::min(due.value_or(ctx_->closing_deadline), ctx_->closing_deadline);
+    if (!due) return -1;
+    std::int64_t left = *due - now_ms();
     return left < 0 ? 0 : int(left) + 1;
 }
 
