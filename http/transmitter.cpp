@@ -125,11 +125,10 @@ void transmitter::resume(std::string_view bytes) {
 transmitter::outcome transmitter::send(int socket) {
     std::size_t turn_left = turn_size;
     while (true) {
-        // Reached again only with more to send.
-        if (turn_left == 0) return outcome::yielded;
         fill();
 
         if (buf_sent_ < buf_.size()) {
+            if (turn_left == 0) return outcome::yielded;
             bool more = !short_ && (file_left_ > 0 || more_pieces());
             ssize_t n = ::send(socket, buf_.data() + buf_sent_, buf_.size() - buf_sent_,
                                MSG_NOSIGNAL | (more ? MSG_MORE : 0));
@@ -144,6 +143,7 @@ transmitter::outcome transmitter::send(int socket) {
             buf_sent_ = 0;
         }
         if (file_left_ > 0 && !short_) {
+            if (turn_left == 0) return outcome::yielded;
             off_t offset = file_offset_;
             ssize_t n = ::sendfile(socket, file_fd_, &offset, std::size_t(std::min(file_left_, sendfile_chunk)));
             if (n < 0) {
