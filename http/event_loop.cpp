@@ -393,9 +393,10 @@ ssize_t event_loop::receive(connection& c, const char*& bytes, std::size_t& room
         }
         return ssize_t(r.bytes.size());
     }
-    bytes = ctx_->scratch.get();
+    char* scratch = ctx_->scratch.get();
+    bytes = scratch;
     room = scratch_size;
-    return ::recv(c.fd, ctx_->scratch.get(), scratch_size, 0);
+    return ::recv(c.fd, scratch, scratch_size, 0);
 }
 
 event_loop::progress event_loop::handle_input(connection& c, std::string_view data, std::size_t& used) {

@@ -102,11 +102,7 @@ bool header_map::names_match(const entry& e, std::string_view name, std::uint8_t
 }
 
 void header_map::remove(std::string_view name, std::uint8_t known) {
-    auto first = std::find_if(entries_.begin(), entries_.end(),
-                              [&](const entry& e) { return names_match(e, name, known); });
-    if (first == entries_.end()) return;
-    entries_.erase(std::remove_if(first, entries_.end(), [&](const entry& e) { return names_match(e, name, known); }),
-                   entries_.end());
+    std::erase_if(entries_, [&](const entry& e) { return names_match(e, name, known); });
 }
 
 std::size_t header_map::find(std::string_view name) const {
