@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +27,7 @@
 #include "http/log.hpp"
 #include "http/receive_batch.hpp"
 #include "http/request_parser.hpp"
+#include "http/retired_files.hpp"
 #include "http/send_batch.hpp"
 #include "http/serializer.hpp"
 #include "http/token.hpp"
@@ -39,13 +42,13 @@ constexpr std::size_t scratch_size = 64 * 1024;
 // A request body the handler left unread is read past when smaller than this; a larger one ends
 // the connection instead, so that a client cannot keep the server reading on its behalf.
 constexpr std::int64_t unread_body_allowance = 262144;
+// OPTIONS * reads and discards this much of a request body itself before answering; the rest is
+// then left unread as any handler's.
+constexpr std::int64_t options_body_read = 4096;
+constexpr std::string_view continue_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 // After an answer that ends the connection, unread input is drained this long before closing, so
 // that the kernel does not reset the connection and destroy the answer on its way.
 constexpr std::chrono::milliseconds linger_time{500};
-// Files of sent responses wait to be closed together until this many have gathered or the first
-// has waited this long.
-constexpr std::size_t closing_batch = 64;
-constexpr std::int64_t closing_delay_ms = 1;
 // A crash log line carries at most this much trace.
 constexpr std::size_t trace_limit = 65536;
 
@@ -60,10 +63,31 @@ std::int64_t now_ms() {
         .count();
 }
 
-std::string peer_address(int fd) {
+// Appends to `out` without allocating: a crash log line must not fail for want of memory.
+struct fixed_text {
+    char* data;
+    std::size_t capacity;
+    std::size_t size = 0;
+
+    void append(std::string_view text) {
+        std::size_t n = std::min(text.size(), capacity - size);
+        std::memcpy(data + size, text.data(), n);
+        size += n;
+    }
+    void append_number(unsigned long n) {
+        char digits[24];
+        int length = std::snprintf(digits, sizeof digits, "%lu", n);
+        append(std::string_view(digits, std::size_t(length)));
+    }
+};
+
+void append_peer_address(fixed_text& out, int fd) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "unknown";
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        out.append("unknown");
+        return;
+    }
     char host[INET6_ADDRSTRLEN] = "";
     unsigned port = 0;
     if (addr.ss_family == AF_INET6) {
@@ -71,28 +95,39 @@ std::string peer_address(int fd) {
         port = ntohs(a6->sin6_port);
         if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
             ::inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], host, sizeof host);
-            return std::string(host) + ":" + std::to_string(port);
+            out.append(host);
+        } else {
+            ::inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+            out.append("[");
+            out.append(host);
+            out.append("]");
         }
-        ::inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(port);
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+        port = ntohs(a4->sin_port);
+        ::inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
+        out.append(host);
     }
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a4->sin_port));
+    out.append(":");
+    out.append_number(port);
 }
 
-std::string stack_trace() {
+// The frames of the calling thread, symbolised where memory allows, bare addresses otherwise.
+void append_stack_trace(fixed_text& out) {
     void* frames[64];
     int n = ::backtrace(frames, 64);
     char** symbols = ::backtrace_symbols(frames, n);
-    std::string trace;
-    for (int i = 0; symbols && i < n && trace.size() < trace_limit; ++i) {
-        trace += symbols[i];
-        trace += '\n';
+    for (int i = 0; i < n; ++i) {
+        if (symbols) {
+            out.append(symbols[i]);
+        } else {
+            char address[24];
+            int length = std::snprintf(address, sizeof address, "%p", frames[i]);
+            out.append(std::string_view(address, std::size_t(length)));
+        }
+        out.append("\n");
     }
     std::free(symbols);
-    if (trace.size() > trace_limit) trace.resize(trace_limit);
-    return trace;
 }
 
 }  // namespace
@@ -105,37 +140,20 @@ struct loop_context {
     std::string head;
     std::time_t date_second = -1;
     char date[http_date_length];
+    // The crash log line is written here: it must not need memory when memory has run out.
+    std::unique_ptr<char[]> panic_line{new char[trace_limit + 4096]};
 
-    // Descriptors of files whose responses have gone, closed together after a few rounds of ready
-    // connections: descriptors opened one after another are mostly consecutive numbers, and a run
-    // of them goes in one close_range call.
-    std::vector<int> closing;
-    std::int64_t closing_deadline = 0;  // when the oldest of `closing` is due
+    // Files of responses that have gone, closed together a little later.
+    retired_files retired;
     // Reads of the round's ready sockets done together before any is served, and small responses
     // of the round sent together when it ends (null without a ring: each socket its own calls).
     std::unique_ptr<io_ring> ring = io_ring::open();
     std::unique_ptr<receive_batch> reads = ring ? std::make_unique<receive_batch>(*ring) : nullptr;
     std::unique_ptr<send_batch> batch = ring ? std::make_unique<send_batch>(*ring) : nullptr;
 
-    void close_files() {
-        std::sort(closing.begin(), closing.end());
-        for (std::size_t i = 0; i < closing.size();) {
-            std::size_t j = i + 1;
-            while (j < closing.size() && closing[j] == closing[j - 1] + 1) ++j;
-            // Every number of the run is a descriptor of this list, so the range holds nothing else.
-            if (j - i == 1 || ::close_range(unsigned(closing[i]), unsigned(closing[j - 1]), 0) != 0)
-                for (std::size_t k = i; k < j; ++k) ::close(closing[k]);
-            i = j;
-        }
-        closing.clear();
-    }
-
-    // The response in `tx` has gone (or waits in the batch, copied): its files join `closing`.
+    // The response in `tx` has gone (or waits in the batch, copied): its files are retired.
     void retire_response() {
-        bool none_waiting = closing.empty();
-        tx.writer().release_files(closing);
-        if (none_waiting && !closing.empty()) closing_deadline = now_ms() + closing_delay_ms;
-        if (closing.size() >= closing_batch) close_files();
+        retired.retire(tx.writer(), now_ms());
         tx.clear();
     }
 
@@ -149,43 +167,49 @@ struct loop_context {
     }
 };
 
+
+// A request whose answer waits until its chunked body has been read past: only then can the
+// answer's head say whether the connection stays open.
+struct deferred_answer {
+    std::string head;  // the request head, parsed again once the body has ended
+    exchange x;
+    chunked_skipper body;
+};
+
 // One client connection. Idle, it holds only this: its input buffer is empty until bytes of an
 // unfinished or pipelined request must be kept, and a response is kept only while it cannot be sent.
 struct connection {
     int fd = -1;
     connection* prev = nullptr;
     connection* next = nullptr;
+    connection_list* list = nullptr;  // the loop's list this connection is on
     std::string pending;
     head_scanner scanner;
     std::int64_t body_left = 0;  // bytes of a request body still to read past
-    std::unique_ptr<chunked_skipper> chunked;  // a chunked request body still to read past
+    std::unique_ptr<deferred_answer> deferred;
     std::unique_ptr<transmitter> out;
-    bool close_after = false;  // end the connection once `out` has gone
+    bool close_after = false;  // end the connection once `out` has gone; input meanwhile is discarded
     bool peer_closed = false;  // the peer has shut down its side: read on to the end of stream
     bool unread_input = false;  // input may wait in the socket while a response is blocked
-    bool lingering = false;
+    bool queued = false;        // a response waits in the round's batch
     std::int64_t linger_deadline = 0;
-    bool queued = false;       // a response waits in the round's batch
-    bool send_failed = false;  // a batched send failed: the connection is to be closed
-    int read_slot = -1;        // where the round's batched read of this socket went, if it had one
+    int read_slot = -1;  // where the round's batched read of this socket went, if it had one
 };
 
-namespace {
-
-void link(connection*& head, connection* c) {
-    c->prev = nullptr;
-    c->next = head;
-    if (head) head->prev = c;
-    head = c;
+void connection_list::push_back(connection* c) {
+    c->list = this;
+    c->prev = tail;
+    c->next = nullptr;
+    if (tail) tail->next = c; else head = c;
+    tail = c;
 }
 
-void unlink(connection*& head, connection* c) {
+void connection_list::remove(connection* c) {
     if (c->prev) c->prev->next = c->next; else head = c->next;
-    if (c->next) c->next->prev = c->prev;
+    if (c->next) c->next->prev = c->prev; else tail = c->prev;
     c->prev = c->next = nullptr;
+    c->list = nullptr;
 }
-
-}  // namespace
 
 event_loop::event_loop(const router& r)
     : router_(r),
@@ -193,6 +217,7 @@ event_loop::event_loop(const router& r)
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       ctx_(std::make_unique<loop_context>()) {
     if (!epoll_ || !wake_) throw std::system_error(errno, std::generic_category(), "event loop");
+    reading_.reserve(max_events);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
@@ -203,12 +228,11 @@ event_loop::event_loop(const router& r)
 event_loop::~event_loop() {
     stop();
     if (thread_.joinable()) thread_.join();
-    for (connection* list : {active_, lingering_}) {
-        while (list) {
-            connection* next = list->next;
-            ::close(list->fd);
-            delete list;
-            list = next;
+    for (connection_list* list : {&active_, &failed_, &lingering_}) {
+        while (connection* c = list->head) {
+            list->remove(c);
+            ::close(c->fd);
+            delete c;
         }
     }
     std::lock_guard lock(incoming_lock_);
@@ -216,9 +240,12 @@ event_loop::~event_loop() {
 }
 
 void event_loop::adopt(int socket) {
-    {
+    try {
         std::lock_guard lock(incoming_lock_);
         incoming_.push_back(socket);
+    } catch (const std::bad_alloc&) {
+        ::close(socket);  // no memory to take it on: this client alone is refused
+        return;
     }
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
@@ -231,23 +258,52 @@ void event_loop::stop() {
 }
 
 void event_loop::run() {
-    epoll_event events[256];
+    epoll_event events[max_events];
     while (!stopping_) {
-        int n = ::epoll_wait(epoll_.get(), events, 256, next_timeout());
+        int n = ::epoll_wait(epoll_.get(), events, max_events, next_timeout());
         read_ahead(events, n);
         for (int i = 0; i < n; ++i) {
             if (!events[i].data.ptr) {
                 take_incoming();
             } else {
-                on_ready(*static_cast<connection*>(events[i].data.ptr), events[i].events);
+                serve(*static_cast<connection*>(events[i].data.ptr), events[i].events);
             }
         }
         flush_batch();
-        while (!failed_.empty()) close(*failed_.back());
-        if (!ctx_->closing.empty() && now_ms() >= ctx_->closing_deadline) ctx_->close_files();
+        while (connection* c = failed_.head) close(*c);
+        if (std::int64_t due = ctx_->retired.deadline(); due >= 0 && now_ms() >= due) ctx_->retired.close_all();
         expire_lingering();
     }
-    ctx_->close_files();
+    ctx_->retired.close_all();
+}
+
+void event_loop::serve(connection& c, unsigned events) {
+    // Whatever fails while one connection is served (a handler, or memory running out) ends that
+    // connection alone.
+    try {
+        on_ready(c, events);
+    } catch (const std::exception& e) {
+        contain(c, e.what());
+    } catch (...) {
+        contain(c, "unknown exception");
+    }
+}
+
+void event_loop::contain(connection& c, std::string_view failure) {
+    loop_context& ctx = *ctx_;
+    fixed_text line{ctx.panic_line.get(), trace_limit + 4096};
+    line.append("http: panic serving ");
+    append_peer_address(line, c.fd);
+    line.append(": ");
+    line.append(failure);
+    line.append("\n");
+    fixed_text trace{line.data + line.size, std::min(trace_limit, line.capacity - line.size)};
+    append_stack_trace(trace);
+    line.size += trace.size;
+    if (line.size > 0 && line.data[line.size - 1] == '\n') --line.size;
+    log_line(std::string_view(line.data, line.size));
+    ctx.tx.clear();
+    close(c);
 }
 
 void event_loop::take_incoming() {
@@ -259,9 +315,13 @@ void event_loop::take_incoming() {
         sockets.swap(incoming_);
     }
     for (int fd : sockets) {
-        auto* c = new connection();
+        auto* c = new (std::nothrow) connection();
+        if (!c) {
+            ::close(fd);
+            continue;
+        }
         c->fd = fd;
-        link(active_, c);
+        active_.push_back(c);
         epoll_event ev{};
         // Edge-triggered; writability is watched only while a response waits for room (watch_output),
         // since every acknowledgement would otherwise wake the loop.
@@ -279,7 +339,7 @@ void event_loop::read_ahead(const epoll_event* events, int count) {
         auto* c = static_cast<connection*>(events[i].data.ptr);
         // Only sockets that on_ready reads before anything else: no blocked response to finish, no
         // buffered request to answer first, not lingering or closing.
-        if (c && !c->send_failed && !c->lingering && !c->out && c->pending.empty() &&
+        if (c && c->list == &active_ && !c->out && c->pending.empty() &&
             (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
             reading_.push_back(c);
     }
@@ -291,11 +351,11 @@ void event_loop::read_ahead(const epoll_event* events, int count) {
 }
 
 void event_loop::on_ready(connection& c, unsigned events) {
-    if (c.send_failed) {
+    if (c.list == &failed_) {
         close(c);
         return;
     }
-    if (c.lingering) {
+    if (c.list == &lingering_) {
         drain(c);
         return;
     }
@@ -310,9 +370,11 @@ void event_loop::on_ready(connection& c, unsigned events) {
 bool event_loop::flush(connection& c) {
     switch (c.out->send(c.fd)) {
     case transmitter::outcome::blocked:
+        if (c.close_after) discard_input(c);
         return false;
     case transmitter::outcome::yielded:
         watch_output(c, true);
+        if (c.close_after) discard_input(c);
         return false;
     case transmitter::outcome::sent:
         c.out.reset();
@@ -407,18 +469,15 @@ event_loop::progress event_loop::handle_input(connection& c, std::string_view da
             pos += skip;
             c.body_left -= std::int64_t(skip);
         }
-        if (c.chunked) {
+        if (c.deferred) {
             std::size_t skip = 0;
-            chunked_skipper::result r = c.chunked->feed(data.substr(pos), skip);
+            chunked_skipper::result r = c.deferred->body.feed(data.substr(pos), skip);
             pos += skip;
             used = pos;
             if (r == chunked_skipper::result::more) return progress::more;
-            c.chunked.reset();
-            if (r == chunked_skipper::result::failed) {
-                // Too large or malformed: the body cannot be read past, so the connection ends here.
-                linger(c);
-                return progress::closed;
-            }
+            // Too large or malformed: the body is not read past, and the connection ends after the answer.
+            progress p = answer_deferred(c, r == chunked_skipper::result::failed);
+            if (p != progress::more) return p;
         }
         if (std::size_t blank = leading_empty_lines(data.substr(pos)); blank > 0) {
             pos += blank;
@@ -429,7 +488,7 @@ event_loop::progress event_loop::handle_input(connection& c, std::string_view da
         if (c.queued) {
             // The next response goes after the queued one: learn first whether that one went.
             flush_batch();
-            if (c.send_failed) {
+            if (c.list == &failed_) {
                 close(c);
                 return progress::closed;
             }
@@ -440,103 +499,123 @@ event_loop::progress event_loop::handle_input(connection& c, std::string_view da
         case head_status::incomplete:
             return progress::more;
         case head_status::too_large:
-            send_raw(c, raw_431);
-            return progress::closed;
+            return answer_raw(c, raw_431);
         case head_status::complete:
             break;
         }
-        if (const char* fault = parse_head(data.substr(pos, length), ctx_->req)) {
+        std::string_view head = data.substr(pos, length);
+        if (const char* fault = parse_head(head, ctx_->req)) {
             std::string answer(raw_400);
             if (*fault) answer.append(": ").append(fault);
-            send_raw(c, answer);
-            return progress::closed;
+            return answer_raw(c, answer);
         }
         pos += length;
         std::size_t body_used = 0;
-        progress p = respond(c, data.substr(pos), body_used);
+        progress p = respond(c, head, data.substr(pos), body_used);
         pos += body_used;
         used = pos;
         if (p != progress::more) return p;
     }
 }
 
-event_loop::progress event_loop::respond(connection& c, std::string_view after_head, std::size_t& body_used) {
-    loop_context& ctx = *ctx_;
-    const request& req = ctx.req;
-    response_writer& w = ctx.tx.writer();  // left empty by the previous response
-
+event_loop::progress event_loop::respond(connection& c, std::string_view head, std::string_view after_head,
+                                         std::size_t& body_used) {
+    const request& req = ctx_->req;
     exchange x;
     x.head = req.method == "HEAD";
     x.http11 = req.at_least_11();
     std::string_view connection_field = req.header("Connection");
     x.keep_alive = x.http11 ? !has_token(connection_field, "close") : has_token(connection_field, "keep-alive");
 
+    // OPTIONS * reads the first bytes of its body itself; every other request leaves its body unread.
+    bool reads_body = req.method == "OPTIONS" && req.target == "*";
+    std::int64_t allowance = unread_body_allowance + (reads_body ? options_body_read : 0);
+
     // RFC 7231 5.1.1: a handler that never reads the body never asks for it with 100 (Continue),
     // so the body may still be on its way and the connection cannot be reused. Any other
     // expectation cannot be met.
     bool expectation_failed = false;
+    bool send_continue = false;
     std::string_view expect = req.header("Expect");
     if (!expect.empty()) {
         if (!has_token(expect, "100-continue")) {
             expectation_failed = true;
             x.must_close = true;
         } else if (x.http11 && req.has_body()) {
-            x.must_close = true;
+            if (reads_body) {
+                send_continue = true;
+            } else {
+                x.must_close = true;
+            }
         }
     }
     if (req.has_body() && !x.must_close) {
         if (!req.chunked) {
-            if (req.content_length < unread_body_allowance) {
+            if (req.content_length < allowance) {
                 c.body_left = req.content_length;
             } else {
                 x.must_close = true;
             }
         } else {
-            // The length of a chunked body shows only as it arrives: whatever is already here is read
-            // past now, the rest as it comes.
-            chunked_skipper skipper(unread_body_allowance);
-            switch (skipper.feed(after_head, body_used)) {
+            // The length of a chunked body shows only as it arrives, and the answer's head must say
+            // whether the connection goes on: the body is read past (within the allowance) first.
+            chunked_skipper body{std::size_t(allowance)};
+            switch (body.feed(after_head, body_used)) {
             case chunked_skipper::result::done:
-                break;
-            case chunked_skipper::result::more:
-                c.chunked = std::make_unique<chunked_skipper>(skipper);
                 break;
             case chunked_skipper::result::failed:
                 body_used = 0;
                 x.must_close = true;
                 break;
+            case chunked_skipper::result::more:
+                c.deferred = std::make_unique<deferred_answer>(deferred_answer{std::string(head), x, body});
+                if (!send_continue) return progress::more;
+                ctx_->tx.resume(continue_100);
+                return send_response(c, false);
             }
         }
     }
+    return answer(c, x, expectation_failed, send_continue);
+}
 
-    framing f;
-    try {
-        if (expectation_failed) {
-            w.header().set("Connection", "close");
-            w.write_header(417);
-        } else {
-            router_.serve(w, req);
-        }
-        ctx.head.clear();
-        f = serialize_head(w, x, ctx.current_date(), ctx.head);
-        ctx.tx.start(f, ctx.head);
-    } catch (const std::exception& e) {
-        log_line("http: panic serving " + peer_address(c.fd) + ": " + e.what() + "\n" + stack_trace());
-        w.reset();
-        close(c);
-        return progress::closed;
-    } catch (...) {
-        log_line("http: panic serving " + peer_address(c.fd) + ": unknown exception\n" + stack_trace());
-        w.reset();
-        close(c);
-        return progress::closed;
+event_loop::progress event_loop::answer_deferred(connection& c, bool body_failed) {
+    std::unique_ptr<deferred_answer> d = std::move(c.deferred);
+    // The head was accepted when it arrived; parsing it again restores the request.
+    parse_head(d->head, ctx_->req);
+    exchange x = d->x;
+    if (body_failed) x.must_close = true;
+    return answer(c, x, false, false);
+}
+
+event_loop::progress event_loop::answer(connection& c, const exchange& x, bool expectation_failed,
+                                        bool continue_first) {
+    loop_context& ctx = *ctx_;
+    response_writer& w = ctx.tx.writer();  // left empty by the previous response
+    if (expectation_failed) {
+        w.header().set("Connection", "close");
+        w.write_header(417);
+    } else {
+        router_.serve(w, ctx.req);
     }
-
+    ctx.head.clear();
+    if (continue_first) ctx.head.append(continue_100);
+    framing f = serialize_head(w, x, ctx.current_date(), ctx.head);
+    ctx.tx.start(f, ctx.head);
     if (!f.close && queue_response(c)) return progress::more;
+    return send_response(c, f.close);
+}
+
+event_loop::progress event_loop::answer_raw(connection& c, std::string_view response) {
+    ctx_->tx.resume(response);
+    return send_response(c, true);
+}
+
+event_loop::progress event_loop::send_response(connection& c, bool close_after) {
+    loop_context& ctx = *ctx_;
     switch (ctx.tx.send(c.fd)) {
     case transmitter::outcome::sent:
         ctx.retire_response();
-        if (f.close) {
+        if (close_after) {
             linger(c);
             return progress::closed;
         }
@@ -545,9 +624,9 @@ event_loop::progress event_loop::respond(connection& c, std::string_view after_h
     case transmitter::outcome::yielded:
         c.out = std::make_unique<transmitter>(std::move(ctx.tx));
         ctx.tx = transmitter();
-        c.close_after = f.close;
+        c.close_after = close_after;
         watch_output(c, true);
-        return progress::paused;
+        return close_after ? progress::closed : progress::paused;
     case transmitter::outcome::short_body:
     case transmitter::outcome::failed:
         ctx.tx.clear();
@@ -577,17 +656,22 @@ void event_loop::flush_batch() {
     batch->flush([this](const send_batch::result& r) {
         connection& c = *static_cast<connection*>(r.tag);
         c.queued = false;
-        if (r.error) {
-            // Closed once the loop is done with it: it may be the connection being served.
-            c.send_failed = true;
-            failed_.push_back(&c);
-        } else if (!r.unsent.empty()) {
+        if (!r.error && r.unsent.empty()) return;
+        if (!r.error) {
             // The socket was full: the rest waits for room like any blocked response.
-            c.out = std::make_unique<transmitter>();
-            c.out->resume(r.unsent);
-            c.close_after = false;
-            watch_output(c, true);
+            try {
+                c.out = std::make_unique<transmitter>();
+                c.out->resume(r.unsent);
+                c.close_after = false;
+                watch_output(c, true);
+                return;
+            } catch (const std::bad_alloc&) {
+                c.out.reset();  // no memory to keep the rest: the connection cannot go on
+            }
         }
+        // Closed once the loop is done with it: it may be the connection being served.
+        c.list->remove(&c);
+        failed_.push_back(&c);
     });
 }
 
@@ -600,15 +684,10 @@ void event_loop::watch_output(connection& c, bool on) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd, &ev);
 }
 
-void event_loop::send_raw(connection& c, std::string_view response) {
-    [[maybe_unused]] ssize_t n = ::send(c.fd, response.data(), response.size(), MSG_NOSIGNAL);
-    linger(c);
-}
-
 void event_loop::on_eof(connection& c) {
     if (c.queued) {
         flush_batch();
-        if (c.send_failed) {
+        if (c.list == &failed_) {
             close(c);
             return;
         }
@@ -617,10 +696,15 @@ void event_loop::on_eof(connection& c) {
             return;
         }
     }
+    // A body cut off part-way still gets its request's answer; the connection ends after it.
+    if (c.deferred) {
+        answer_deferred(c, true);
+        return;
+    }
     // A head cut off part-way gets an answer; a connection that ends between requests does not.
-    bool partial = c.body_left == 0 && !c.chunked && c.pending.find_first_not_of("\r\n") != std::string::npos;
+    bool partial = c.body_left == 0 && c.pending.find_first_not_of("\r\n") != std::string::npos;
     if (partial) {
-        send_raw(c, raw_400);
+        answer_raw(c, raw_400);
     } else {
         close(c);
     }
@@ -628,15 +712,12 @@ void event_loop::on_eof(connection& c) {
 
 void event_loop::linger(connection& c) {
     ::shutdown(c.fd, SHUT_WR);
-    unlink(active_, &c);
+    active_.remove(&c);
     std::string().swap(c.pending);
     c.out.reset();
-    c.lingering = true;
+    c.deferred.reset();
     c.linger_deadline = now_ms() + linger_time.count();
-    c.prev = lingering_tail_;
-    c.next = nullptr;
-    if (lingering_tail_) lingering_tail_->next = &c; else lingering_ = &c;
-    lingering_tail_ = &c;
+    lingering_.push_back(&c);
     drain(c);
 }
 
@@ -652,32 +733,36 @@ void event_loop::drain(connection& c) {
     }
 }
 
+void event_loop::discard_input(connection& c) {
+    char* scratch = ctx_->scratch.get();
+    while (true) {
+        ssize_t n = ::recv(c.fd, scratch, scratch_size, 0);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        // The answer still goes out after the peer's end of stream; a failed socket ends it all.
+        if (n < 0 && errno != EAGAIN) close(c);
+        return;
+    }
+}
+
 void event_loop::close(connection& c) {
     if (c.queued) flush_batch();
-    if (c.send_failed) std::erase(failed_, &c);
-    if (c.lingering) {
-        if (&c == lingering_tail_) lingering_tail_ = c.prev;
-        unlink(lingering_, &c);
-    } else {
-        unlink(active_, &c);
-    }
+    c.list->remove(&c);
     ::close(c.fd);
     delete &c;
 }
 
 int event_loop::next_timeout() {
     std::optional<std::int64_t> due;
-    if (lingering_) due = lingering_->linger_deadline;
-    if (!ctx_->closing.empty()) due = std::min(due.value_or(ctx_->closing_deadline), ctx_->closing_deadline);
+    if (lingering_.head) due = lingering_.head->linger_deadline;
+    if (std::int64_t retired = ctx_->retired.deadline(); retired >= 0) due = std::min(due.value_or(retired), retired);
     if (!due) return -1;
     std::int64_t left = *due - now_ms();
     return left < 0 ? 0 : int(left) + 1;
 }
 
 void event_loop::expire_lingering() {
-    if (!lingering_) return;
     std::int64_t now = now_ms();
-    while (lingering_ && lingering_->linger_deadline <= now) close(*lingering_);
+    while (lingering_.head && lingering_.head->linger_deadline <= now) close(*lingering_.head);
 }
 
 }  // namespace http

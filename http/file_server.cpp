@@ -9,6 +9,7 @@
 
 #include "http/conditional.hpp"
 #include "http/listing.hpp"
+#include "http/retired_files.hpp"
 #include "http/unique_fd.hpp"
 #include "http/url.hpp"
 
@@ -59,7 +60,7 @@ opened_target open_target(std::string_view relative_path) {
         // Runs of slashes, "." segments and a trailing slash do not change what the path names.
         thread_local std::string name;
         clean_path(relative_path, name);
-        target.file.reset(::open(name.c_str(), open_flags));
+        target.file = open_reclaiming(AT_FDCWD, name.c_str(), open_flags);
         if (!target.file) target.error = errno;
     }
     return target;
@@ -96,7 +97,7 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
             local_redirect(w, r, std::move(location));
             return;
         }
-        unique_fd index(::openat(fd, "index.html", open_flags));
+        unique_fd index = open_reclaiming(fd, "index.html", open_flags);
         struct stat index_st;
         if (index && ::fstat(index.get(), &index_st) == 0) {
             fd = w.adopt(std::move(index));

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,6 +168,13 @@ void server::stop() {
 }
 
 std::string listen_and_serve(std::string_view address, const router& r) {
+    // Every connection holds a descriptor, so the whole allowance of them is taken: the soft limit
+    // a shell hands down (often 1024) would refuse clients long before the hard limit is reached.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     server s(r);
     if (std::string error = s.listen(address); !error.empty()) return error;
     return s.serve();

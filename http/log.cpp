@@ -1,11 +1,10 @@
 // The server's log: lines on standard error, each after the local date and time.
 #include "http/log.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <ctime>
-#include <string>
 
 namespace http {
 
@@ -15,15 +14,10 @@ void log_line(std::string_view message) {
     ::localtime_r(&now, &local);
     char stamp[32];
     std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    std::string line(stamp, n);
-    line += message;
-    line += '\n';
-    // One write per line, so lines of different threads never interleave.
-    for (std::size_t done = 0; done < line.size();) {
-        ssize_t w = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (w <= 0) break;
-        done += std::size_t(w);
-    }
+    // One call per line, so that lines of different threads never interleave; and no allocation,
+    // so that a line about memory running out can still be written.
+    iovec parts[] = {{stamp, n}, {const_cast<char*>(message.data()), message.size()}, {const_cast<char*>("\n"), 1}};
+    [[maybe_unused]] ssize_t written = ::writev(STDERR_FILENO, parts, 3);
 }
 
 }  // namespace http

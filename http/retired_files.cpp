@@ -1,0 +1,85 @@
+// Descriptors of finished responses, closed together later, and opens that reclaim them when descriptors run out.
+#include "http/retired_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "http/response.hpp"
+
+namespace http {
+
+namespace {
+
+// Every loop's list, so that an open failing for want of descriptors can close them all.
+std::mutex registry_lock;
+std::vector<retired_files*> registry;
+
+}  // namespace
+
+retired_files::retired_files() {
+    std::lock_guard guard(registry_lock);
+    registry.push_back(this);
+}
+
+retired_files::~retired_files() {
+    {
+        std::lock_guard guard(registry_lock);
+        std::erase(registry, this);
+    }
+    close_all();
+}
+
+void retired_files::retire(response_writer& w, std::int64_t now_ms) {
+    std::lock_guard guard(lock_);
+    bool none_waiting = fds_.empty();
+    w.release_files(fds_);
+    if (none_waiting && !fds_.empty()) deadline_ = now_ms + delay_ms;
+    if (fds_.size() >= batch) close_locked();
+}
+
+std::int64_t retired_files::deadline() const {
+    std::lock_guard guard(lock_);
+    return deadline_;
+}
+
+void retired_files::close_all() {
+    std::lock_guard guard(lock_);
+    close_locked();
+}
+
+void retired_files::close_locked() {
+    std::sort(fds_.begin(), fds_.end());
+    for (std::size_t i = 0; i < fds_.size();) {
+        std::size_t j = i + 1;
+        while (j < fds_.size() && fds_[j] == fds_[j - 1] + 1) ++j;
+        // Every number of the run is a descriptor of this list, so the range holds nothing else.
+        if (j - i == 1 || ::close_range(unsigned(fds_[i]), unsigned(fds_[j - 1]), 0) != 0)
+            for (std::size_t k = i; k < j; ++k) ::close(fds_[k]);
+        i = j;
+    }
+    fds_.clear();
+    deadline_ = -1;
+}
+
+bool retired_files::close_everywhere() {
+    std::lock_guard guard(registry_lock);
+    bool any = false;
+    for (retired_files* list : registry) {
+        std::lock_guard inner(list->lock_);
+        any = any || !list->fds_.empty();
+        list->close_locked();
+    }
+    return any;
+}
+
+unique_fd open_reclaiming(int dir, const char* path, int flags) {
+    int fd = ::openat(dir, path, flags);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && retired_files::close_everywhere())
+        fd = ::openat(dir, path, flags);
+    return unique_fd(fd);
+}
+
+}  // namespace http
