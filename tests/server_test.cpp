@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -25,6 +28,22 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// While set, every allocation of at least this many bytes fails: memory running out, on demand.
+std::atomic<std::size_t> failing_allocation_size{0};
+
+void* operator new(std::size_t n) {
+    std::size_t limit = failing_allocation_size.load(std::memory_order_relaxed);
+    if (limit != 0 && n >= limit) throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+// The compiler cannot see that new above is malloc; both replacements go together.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -274,6 +293,37 @@ TEST(server_loop, crashing_handler_loses_only_its_connection) {
         EXPECT_FALSE(entry[1].empty() || stamped(entry[1])) << log;
     }
     EXPECT_LT(captured.text().size(), 3u * (65536 + 200)) << "a trace longer than its limit";
+
+    bystander.send(get("/ok"));
+    EXPECT_TRUE(bystander.read_response().ends_with("\r\n\r\nok"));
+    connection after(server.port());
+    after.send(get("/ok"));
+    EXPECT_TRUE(after.read_response().ends_with("\r\n\r\nok"));
+}
+
+TEST(server_loop, memory_running_out_ends_only_that_connection) {
+    stderr_capture captured;
+    http::router r;
+    r.handle("/ok", ok);
+    live_server server(r);
+    ASSERT_EQ(server.error(), "");
+    connection bystander(server.port());
+    bystander.send(get("/ok"));
+    ASSERT_TRUE(bystander.read_response().ends_with("\r\n\r\nok"));
+
+    // A head that never ends is kept while it grows; keeping it soon needs a block that fails.
+    const std::string endless = "GET /ok HTTP/1.1\r\nHost: x\r\nX: " + std::string(2 << 20, 'a');
+    connection victim(server.port());
+    ASSERT_TRUE(victim.connected());
+    failing_allocation_size = 1 << 20;
+    victim.send(endless);
+    bool closed = false;
+    std::string got = victim.read_all(&closed);
+    failing_allocation_size = 0;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+    std::string line = "http: panic serving 127.0.0.1:" + std::to_string(victim.local_port()) + ": std::bad_alloc\n";
+    EXPECT_NE(captured.wait_for(line).find(line), std::string::npos) << captured.text();
 
     bystander.send(get("/ok"));
     EXPECT_TRUE(bystander.read_response().ends_with("\r\n\r\nok"));

@@ -283,6 +283,161 @@ TEST_F(connections, asterisk_target) {
     }
 }
 
+TEST_F(connections, options_asterisk_reads_the_first_bytes_of_its_body) {
+    const std::string next = "GET /files/b.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto options = [](const std::string& fields) { return "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n"; };
+    {
+        // Reading the body is what asks for it: the interim answer comes first, then the 200, and
+        // the body sent after them is read past.
+        SCOPED_TRACE("Expect: 100-continue");
+        client c;
+        c.send(options("Expect: 100-continue\r\nContent-Length: 10\r\n"));
+        EXPECT_EQ(c.read_response(), "HTTP/1.1 100 Continue\r\n\r\n");
+        response r = parse(c.read_response());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r["Content-Length"], "0");
+        EXPECT_FALSE(r.has("Connection"));
+        c.send("0123456789" + next);
+        EXPECT_EQ(parse(c.read_response()).body, "bravo");
+    }
+    {
+        SCOPED_TRACE("chunked, Expect: 100-continue");
+        client c;
+        c.send(options("Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n"));
+        EXPECT_EQ(c.read_response(), "HTTP/1.1 100 Continue\r\n\r\n");
+        c.send("a\r\n0123456789\r\n0\r\n\r\n" + next);
+        response r = parse(c.read_response());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_FALSE(r.has("Connection"));
+        EXPECT_EQ(parse(c.read_response()).body, "bravo");
+    }
+    // 4096 bytes are read, and what remains is read past while it is less than 262144 bytes.
+    struct row {
+        std::size_t length;
+        bool chunked;
+        bool stays_open;
+    };
+    for (const row& x : {row{262144, false, true}, row{266000, false, true}, row{266239, false, true},
+                         row{266240, false, false}, row{266239, true, true}, row{266240, true, false}}) {
+        SCOPED_TRACE(std::to_string(x.length) + (x.chunked ? " chunked" : ""));
+        std::string body(x.length, 'o');
+        std::string request;
+        if (x.chunked) {
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx", x.length);
+            request = options("Transfer-Encoding: chunked\r\n") + size + "\r\n" + body + "\r\n0\r\n\r\n";
+        } else {
+            request = options("Content-Length: " + std::to_string(x.length) + "\r\n") + body;
+        }
+        client c;
+        bound_sends(c);
+        c.send(request + next);
+        response r = parse(c.read_response());
+        EXPECT_EQ(r.status, 200);
+        if (x.stays_open) {
+            EXPECT_FALSE(r.has("Connection"));
+            EXPECT_EQ(parse(c.read_response()).body, "bravo");
+        } else {
+            EXPECT_EQ(r["Connection"], "close");
+            EXPECT_TRUE(c.closed_by_peer());
+        }
+    }
+}
+
+TEST_F(connections, chunked_bodies_are_read_past_before_the_answer) {
+    const std::string next = "GET /files/b.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string head = "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    auto chunk = [](std::size_t n) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        return size + std::string(n, 'c') + "\r\n";
+    };
+    {
+        // Until the body's end is seen the answer cannot say whether the connection goes on; other
+        // connections are served meanwhile.
+        SCOPED_TRACE("body still on its way");
+        client c;
+        c.send(head + chunk(100));
+        EXPECT_EQ(c.read_response(false, 300), "");
+        EXPECT_EQ(parse(get("/files/b.txt")).body, "bravo");
+        c.send(chunk(100) + "0\r\n\r\n" + next);
+        response r = parse(c.read_response());
+        EXPECT_EQ(r.body, "alpha");
+        EXPECT_FALSE(r.has("Connection"));
+        EXPECT_EQ(parse(c.read_response()).body, "bravo");
+    }
+    // The allowance counts the body's content: less than 262144 bytes is read past, more closes.
+    struct row {
+        const char* name;
+        std::string body;
+        bool stays_open;
+    };
+    const row rows[] = {
+        {"262143 bytes in one chunk", chunk(262143) + "0\r\n\r\n", true},
+        {"262143 bytes in two chunks", chunk(131072) + chunk(131071) + "0\r\n\r\n", true},
+        {"262144 bytes in one chunk", chunk(262144) + "0\r\n\r\n", false},
+        {"262144 bytes in two chunks", chunk(131072) + chunk(131072) + "0\r\n\r\n", false},
+        {"300000 bytes", chunk(300000) + "0\r\n\r\n", false},
+        {"malformed size", "5 zzz\r\nhello\r\n0\r\n\r\n", false},
+    };
+    for (const row& x : rows) {
+        for (bool delayed : {false, true}) {
+            SCOPED_TRACE(std::string(x.name) + (delayed ? ", body later" : ""));
+            client c;
+            bound_sends(c);
+            if (delayed) {
+                c.send(head);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                c.send(x.body + next);
+            } else {
+                c.send(head + x.body + next);
+            }
+            response r = parse(c.read_response());
+            EXPECT_EQ(r.body, "alpha");
+            if (x.stays_open) {
+                EXPECT_FALSE(r.has("Connection"));
+                EXPECT_EQ(parse(c.read_response()).body, "bravo");
+            } else {
+                EXPECT_EQ(r["Connection"], "close");
+                EXPECT_TRUE(c.closed_by_peer());
+            }
+        }
+    }
+}
+
+TEST_F(connections, answers_arrive_before_the_connection_ends) {
+    // Answers of a round of ready connections wait to be sent together; one whose next request
+    // turns out malformed later in the same round must still get that answer, whole, before the close.
+    const std::string request = "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1f40\r\n" +
+                                std::string(8000, 'a') + "XX";
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::unique_ptr<client>> clients;
+        for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<client>());
+        for (auto& c : clients) c->send(request);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", client " + std::to_string(i));
+            response r = parse(clients[i]->read_response());
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, "alpha");
+            EXPECT_EQ(r["Connection"], "close");
+            EXPECT_TRUE(clients[i]->closed_by_peer());
+        }
+    }
+    {
+        // A raw answer after responses that the client has not read yet arrives whole.
+        SCOPED_TRACE("raw 400 behind unread answers");
+        client c;
+        std::string requests;
+        for (int i = 0; i < 2000; ++i) requests += "GET /files/long/ HTTP/1.1\r\nHost: x\r\n\r\n";
+        c.send(requests + "BAD\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        bool closed = false;
+        std::string all = c.read_all(5000, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(all.ends_with("\r\n\r\n400 Bad Request")) << all.substr(all.size() > 200 ? all.size() - 200 : 0);
+    }
+}
+
 TEST_F(connections, expectations_other_than_continue_get_417) {
     // The missing file shows that the router is never asked.
     const std::pair<const char*, std::string> rows[] = {
@@ -506,6 +661,9 @@ TEST_F(connections, small_unread_bodies_are_read_past) {
         const char* name;
         std::string first;  // sent at once, followed by the response
         std::string late;   // sent after the first response has arrived
+        // A chunked body's end must be seen before the answer can say the connection stays open:
+        // then `late` goes a moment after `first`, without waiting for the answer.
+        bool answer_waits = false;
     };
     const std::string next = "GET /files/b.txt HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string length_head = "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n";
@@ -518,17 +676,21 @@ TEST_F(connections, small_unread_bodies_are_read_past) {
          "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 262143\r\n\r\n" + almost + next, ""},
         {"chunked, body with the head", chunked_head + "5\r\nhello\r\n0\r\n\r\n" + next, ""},
         {"chunked with extension and trailer", chunked_head + "5;x=1\r\nhello\r\n0\r\nX-T: y\r\n\r\n" + next, ""},
-        {"chunked, body later", chunked_head, "5\r\nhello\r\n0\r\n\r\n" + next},
+        {"chunked, body later", chunked_head, "5\r\nhello\r\n0\r\n\r\n" + next, true},
     };
     for (const row& x : rows) {
         SCOPED_TRACE(x.name);
         client c;
         bound_sends(c);
         c.send(x.first);
+        if (x.answer_waits) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            c.send(x.late);
+        }
         response first = parse(c.read_response());
         EXPECT_EQ(first.body, "alpha");
         EXPECT_EQ(first["Connection"], "");
-        c.send(x.late);
+        if (!x.answer_waits) c.send(x.late);
         response second = parse(c.read_response());
         EXPECT_EQ(second.status, 200);
         EXPECT_EQ(second.body, "bravo");

@@ -940,5 +940,55 @@ TEST(hardening_fd_limit, accept_backs_off_and_resumes) {
     EXPECT_EQ(fds_after_settling(s, baseline), baseline);
 }
 
+// Files of answered requests are closed a little later, together; under a tight limit they must
+// still never make an open fail. Several clients at once spread the work over every loop.
+TEST(hardening_fd_limit, files_of_finished_responses_never_cost_an_open) {
+    server_process s("files");
+    write_file(s.tree() / "a.css", "a{}");
+    write_file(s.tree() / "d" / "index.html", "<p>");
+    s.limit_open_files(32);
+    s.start();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::string pipelined;
+    for (int i = 0; i < 40; ++i) pipelined += request(i % 4 == 3 ? "/files/d/" : "/files/a.css");
+    std::vector<std::unique_ptr<client>> cs;
+    for (int i = 0; i < 4; ++i) cs.push_back(std::make_unique<client>());
+    for (auto& c : cs) c->send(pipelined);
+    for (std::size_t k = 0; k < cs.size(); ++k) {
+        for (int i = 0; i < 40; ++i) {
+            SCOPED_TRACE("client " + std::to_string(k) + ", request " + std::to_string(i));
+            response r = parse(cs[k]->read_response());
+            ASSERT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, i % 4 == 3 ? "<p>" : "a{}");
+        }
+    }
+}
+
+// A shell's soft limit (often 1024) would refuse clients long before the hard limit: the server
+// takes the whole allowance at start.
+TEST(hardening_fd_limit, soft_limit_is_raised_to_the_hard_limit) {
+    server_process s("files");
+    write_file(s.tree() / "a.css", "a{}");
+    s.limit_open_files(64, 1024);
+    s.start();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::ifstream limits("/proc/" + std::to_string(s.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    std::istringstream fields(line.substr(std::strlen("Max open files")));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "1024");
+    EXPECT_EQ(hard, "1024");
+    std::vector<std::unique_ptr<client>> cs;
+    for (int i = 0; i < 200; ++i) {
+        cs.push_back(std::make_unique<client>());
+        cs.back()->send(request("/files/a.css"));
+    }
+    for (auto& c : cs) EXPECT_EQ(parse(c->read_response()).body, "a{}");
+    EXPECT_EQ(s.log(), "");
+}
+
 }  // namespace
 }  // namespace wire

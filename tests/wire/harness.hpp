@@ -55,8 +55,12 @@ public:
     const fs::path& tree() const { return tree_; }
     const fs::path& root() const { return root_; }
     pid_t pid() const { return pid_; }
-    // Runs the next start() under this limit of open files (soft and hard); 0 keeps the inherited one.
-    void limit_open_files(rlim_t n) { open_file_limit_ = n; }
+    // Runs the next start() under this limit of open files (soft, and hard when given; otherwise
+    // both are `n`); 0 keeps the inherited one.
+    void limit_open_files(rlim_t n, rlim_t hard = 0) {
+        open_file_limit_ = n;
+        open_file_hard_limit_ = hard ? hard : n;
+    }
 
     // Starts the binary in the tree with `args` (the prefix by default) and waits until it answers.
     void start(std::vector<std::string> args = {}) {
@@ -71,7 +75,7 @@ public:
             ::close(err_pipe[1]);
             if (::chdir(tree_.c_str()) != 0) ::_exit(127);
             if (open_file_limit_ != 0) {
-                rlimit lim{open_file_limit_, open_file_limit_};
+                rlimit lim{open_file_limit_, open_file_hard_limit_};
                 if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(127);
             }
             std::vector<char*> argv{const_cast<char*>(SERVER_BINARY)};
@@ -140,6 +144,7 @@ private:
     std::string prefix_;
     fs::path root_, tree_;
     pid_t pid_ = -1;
+    rlim_t open_file_hard_limit_ = 0;
     rlim_t open_file_limit_ = 0;
     int stderr_fd_ = -1;
     std::string log_;
