@@ -143,7 +143,57 @@ void check_blank(std::string_view d, std::size_t n) {
     CHECK(!rest.starts_with('\n') && !rest.starts_with("\r\n"));
 }
 
-// An independent reading of a chunked body: where it ends, or nothing.
+// Whether `line`, a chunk-size line without its line end, is hex digits and then extensions:
+// each white space, ';', white space, a token name, and optionally white space, '=', white space
+// and a token or quoted-string value.
+bool size_line_ok(std::string_view line, std::size_t& size) {
+    std::size_t at = 0;
+    size = 0;
+    for (; at < line.size() && hex(line[at]) >= 0; ++at) {
+        if (size > (SIZE_MAX >> 4)) return false;
+        size = size * 16 + std::size_t(hex(line[at]));
+    }
+    if (at == 0) return false;
+    auto skip_space = [&] {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    };
+    auto token = [&] {
+        const std::size_t from = at;
+        while (at < line.size() && is_token(line.substr(at, 1))) ++at;
+        return at > from;
+    };
+    auto quoted = [&] {
+        if (at >= line.size() || line[at] != '"') return false;
+        for (++at; at < line.size(); ++at) {
+            if (line[at] == '"') {
+                ++at;
+                return true;
+            }
+            if (has_control(line.substr(at, 1), true)) return false;
+            if (line[at] == '\\' && (++at == line.size() || has_control(line.substr(at, 1), true))) return false;
+        }
+        return false;
+    };
+    while (at < line.size()) {
+        skip_space();
+        if (at == line.size() || line[at++] != ';') return false;
+        skip_space();
+        if (!token()) return false;
+        const std::size_t after_name = at;
+        skip_space();
+        if (at < line.size() && line[at] == '=') {
+            ++at;
+            skip_space();
+            if (!token() && !quoted()) return false;
+        } else {
+            at = after_name;
+        }
+    }
+    return true;
+}
+
+// An independent reading of a chunked body: where it ends, or nothing. Lines end in LF, with an
+// optional CR before it; a CR anywhere else breaks the framing.
 std::optional<std::size_t> chunked_end(std::string_view d, std::size_t limit) {
     std::size_t pos = 0, content = 0;
     auto take_line = [&](std::string_view& line) {
@@ -156,16 +206,8 @@ std::optional<std::size_t> chunked_end(std::string_view d, std::size_t limit) {
     };
     std::string_view line;
     while (true) {
-        if (!take_line(line)) return std::nullopt;
-        // The size is hex digits, then an extension after ';', a space or a tab; no CR inside the line.
-        if (line.find('\r') != std::string_view::npos) return std::nullopt;
-        const std::string_view digits = line.substr(0, line.find_first_of("; \t"));
-        if (digits.empty()) return std::nullopt;
         std::size_t size = 0;
-        for (char c : digits) {
-            if (hex(c) < 0 || size > (SIZE_MAX >> 4)) return std::nullopt;
-            size = size * 16 + std::size_t(hex(c));
-        }
+        if (!take_line(line) || !size_line_ok(line, size)) return std::nullopt;
         if (size == 0) break;
         if (size >= limit - content) return std::nullopt;
         content += size;
@@ -179,10 +221,15 @@ std::optional<std::size_t> chunked_end(std::string_view d, std::size_t limit) {
             return std::nullopt;
         }
     }
-    do {
+    // Trailer fields, checked as header fields are, up to the empty line.
+    while (true) {
         if (!take_line(line)) return std::nullopt;
-    } while (!line.empty());
-    return pos;
+        if (line.empty()) return pos;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !is_token(line.substr(0, colon)) ||
+            has_control(line.substr(colon + 1), true))
+            return std::nullopt;
+    }
 }
 
 std::optional<std::size_t> check_chunked(std::string_view d) {

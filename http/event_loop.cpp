@@ -549,6 +549,7 @@ event_loop::progress event_loop::respond(connection& c, std::string_view head, s
             }
         }
     }
+    if (!x.http11 && req.chunked) x.must_close = true;  // RFC 9112 6.1: a 1.0 hop may have framed it otherwise
     if (req.has_body() && !x.must_close) {
         if (!req.chunked) {
             if (req.content_length < allowance) {

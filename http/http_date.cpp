@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
+#include <tuple>
 
 namespace http {
 namespace {
@@ -136,7 +138,33 @@ std::optional<std::int64_t> to_seconds(const fields& f, bool matched) {
            f.second;
 }
 
-std::optional<std::int64_t> parse_rfc850(std::string_view text) {
+// Floor division, so that times before the epoch land on the previous day.
+constexpr std::int64_t days_of(std::int64_t unix_seconds) {
+    return (unix_seconds >= 0 ? unix_seconds : unix_seconds - (day_seconds - 1)) / day_seconds;
+}
+
+// RFC 7231 7.1.1.1: a two-digit year that would lie more than 50 years in the future names the
+// most recent past year with those digits. So of the years ending in `two_digits`, the latest
+// whose date and time in `f` are no later than `now` plus 50 years is meant. The fields are
+// compared as they stand, so a day that does not exist in some candidate year makes no difference.
+std::int64_t full_year(int two_digits, const fields& f, std::int64_t now) {
+    now = std::clamp(now, min_time, max_time);
+    const std::int64_t days = days_of(now);
+    const civil today = civil_from_days(days);
+    const std::int64_t now_of_day = now - days * day_seconds;
+    auto after_horizon = [&](std::int64_t year) {
+        const std::int64_t f_of_day = f.hour * 3600 + f.minute * 60 + f.second;
+        return std::tuple(year, f.month, f.day, f_of_day) >
+               std::tuple(today.year + 50, today.month, today.day, now_of_day);
+    };
+    // The candidate of the current century; the latest fitting one is at most a century away.
+    std::int64_t year = today.year / 100 * 100 + two_digits;
+    if (!after_horizon(year + 100)) return year + 100;
+    if (after_horizon(year)) return year - 100;
+    return year;
+}
+
+std::optional<std::int64_t> parse_rfc850(std::string_view text, std::int64_t now) {
     cursor c{text};
     fields f;
     int weekday = 0;
@@ -145,9 +173,9 @@ std::optional<std::int64_t> parse_rfc850(std::string_view text) {
                          c.literal("-") && c.name(months, f.month) && c.literal("-") &&
                          c.digits(2, short_year) && c.literal(" ") && c.time_of_day(f) &&
                          c.literal(" GMT") && c.text.empty();
-    // A fixed pivot rather than one relative to the current year keeps the parser pure.
-    f.year = short_year >= 69 ? 1900 + short_year : 2000 + short_year;
-    return to_seconds(f, matched);
+    if (!matched) return std::nullopt;
+    f.year = full_year(short_year, f, now);
+    return to_seconds(f, true);
 }
 
 std::optional<std::int64_t> parse_asctime(std::string_view text) {
@@ -166,8 +194,7 @@ std::optional<std::int64_t> parse_asctime(std::string_view text) {
 
 void format_http_date(std::int64_t unix_seconds, char* out) {
     const std::int64_t t = std::clamp(unix_seconds, min_time, max_time);
-    // Floor division, so that times before the epoch land on the previous day.
-    const std::int64_t days = (t >= 0 ? t : t - (day_seconds - 1)) / day_seconds;
+    const std::int64_t days = days_of(t);
     const std::int64_t secs = t - days * day_seconds;
     const civil date = civil_from_days(days);
     // Day 0, 1970-01-01, was a Thursday; `days % 7` may be negative.
@@ -206,10 +233,14 @@ std::optional<std::int64_t> parse_imf_fixdate(std::string_view text) {
     return to_seconds(f, matched);
 }
 
-std::optional<std::int64_t> parse_http_date(std::string_view text) {
+std::optional<std::int64_t> parse_http_date(std::string_view text, std::int64_t now) {
     if (auto t = parse_imf_fixdate(text)) return t;
-    if (auto t = parse_rfc850(text)) return t;
+    if (auto t = parse_rfc850(text, now)) return t;
     return parse_asctime(text);
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+    return parse_http_date(text, std::time(nullptr));
 }
 
 }  // namespace http

@@ -22,7 +22,10 @@ std::string format_http_date(std::int64_t unix_seconds);
 // Strict IMF-fixdate only; seconds since the Unix epoch, or nothing when `text` is not in that form.
 std::optional<std::int64_t> parse_imf_fixdate(std::string_view text);
 
-// Any of IMF-fixdate, the RFC 850 form and the asctime form.
+// Any of IMF-fixdate, the RFC 850 form and the asctime form. The RFC 850 form's two-digit year is
+// the latest year with those digits that lies no more than 50 years after `now` (Unix seconds).
+std::optional<std::int64_t> parse_http_date(std::string_view text, std::int64_t now);
+// The same, relative to the current time.
 std::optional<std::int64_t> parse_http_date(std::string_view text);
 
 }  // namespace http

@@ -38,11 +38,17 @@ int max_backlog() {
     return SOMAXCONN;
 }
 
-// Failures of accept that say nothing about the listener itself: wait and try again.
+// Failures of accept that say nothing about the listener itself: wait and try again. Besides
+// interruptions and the descriptor limits, Linux reports here the network errors of the one
+// pending connection (accept(2) says to treat them like EAGAIN), a connection that firewall rules
+// refuse (EPERM) and a moment of memory pressure.
 bool is_transient(int error) {
     switch (error) {
     case EINTR: case EMFILE: case ENFILE: case ECONNRESET: case ECONNABORTED:
     case EAGAIN: case ETIMEDOUT:
+    case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case ENOBUFS: case ENOMEM: case EPERM:
         return true;
     default:
         return false;
@@ -65,6 +71,10 @@ void configure(int fd) {
 }
 
 }  // namespace
+
+int accept_connection(int listener) {
+    return ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
 
 std::string format_pause(std::int64_t ms) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
@@ -137,7 +147,7 @@ std::string server::serve() {
     std::size_t next = 0;
     std::int64_t pause = 0;
     while (true) {
-        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept_(listener_.get());
         if (stopping_) {
             if (fd >= 0) ::close(fd);
             return {};

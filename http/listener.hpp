@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 #include "http/unique_fd.hpp"
 
 namespace http {
+
+// accept4 for the accept loop: the connection non-blocking and closed on exec.
+int accept_connection(int listener);
 
 class server {
 public:
@@ -29,8 +33,14 @@ public:
     // Makes serve() return; callable from any thread.
     void stop();
 
+    // Takes the next connection off the listening socket: a non-blocking descriptor, or -1 with
+    // errno set. Tests put failures in place of accept_connection; set it before serve().
+    using accept_function = std::function<int(int listener)>;
+    void set_accept(accept_function accept) { accept_ = std::move(accept); }
+
 private:
     const router& router_;
+    accept_function accept_ = accept_connection;
     unique_fd listener_;
     std::string address_;
     std::atomic<bool> stopping_{false};

@@ -241,83 +241,146 @@ const char* parse_head(std::string_view head, request& r) {
 
 namespace http {
 
+namespace {
+
+int hex_value(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+// Bytes allowed in a field value, a quoted string and after a backslash in one: all but the
+// control bytes other than horizontal tab (obs-text included).
+bool is_text(char c) { return !control_but_tab[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
 chunked_skipper::result chunked_skipper::feed(std::string_view data, std::size_t& used) {
     std::size_t i = 0;
-    auto fail = [&] {
-        used = i;
-        return result::failed;
-    };
-    while (i < data.size() && state_ != state::done) {
-        char c = data[i];
-        switch (state_) {
-        case state::size:
-        case state::extension:
-            if (c == '\n') {
-                if (!digits_) return fail();
-                state_ = left_ == 0 ? state::trailer_start : state::data;
-                digits_ = cr_ = false;
-            } else if (cr_) {
-                return fail();  // a CR that does not end the line
-            } else if (c == '\r') {
-                cr_ = true;
-            } else if (state_ == state::size) {
-                int v = c >= '0' && c <= '9' ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-                if (v >= 0) {
-                    if (left_ > (limit_ >> 4)) return fail();
-                    left_ = left_ * 16 + unsigned(v);
-                    digits_ = true;
-                } else if (c == ';' || c == ' ' || c == '\t') {
-                    state_ = state::extension;
-                } else {
-                    return fail();
-                }
+    while (i < data.size() && state_ != state::done && state_ != state::failed) {
+        if (state_ != state::data) {
+            if (!step(data[i])) {
+                state_ = state::failed;
+                break;
             }
             ++i;
-            break;
-        case state::data: {
-            if (left_ >= limit_ - content_) return fail();
-            std::size_t take = std::size_t(std::min<std::uint64_t>(left_, data.size() - i));
-            i += take;
-            left_ -= take;
-            content_ += take;
-            if (left_ == 0) state_ = state::data_end;
+            continue;
+        }
+        if (left_ >= limit_ - content_) {
+            state_ = state::failed;
             break;
         }
-        case state::data_end:
-            if (c == '\r' && !cr_) {
-                cr_ = true;
-            } else if (c == '\n') {
-                cr_ = false;
-                state_ = state::size;
-            } else {
-                return fail();
-            }
-            ++i;
-            break;
-        case state::trailer_start:  // an empty line (a lone LF, or CR LF) ends the body
-            if (c == '\n') {
-                state_ = state::done;
-            } else if (c == '\r' && !cr_) {
-                cr_ = true;
-            } else {
-                state_ = state::trailer_line;
-                cr_ = false;
-            }
-            ++i;
-            break;
-        case state::trailer_line:
-            if (c == '\n') state_ = state::trailer_start;
-            ++i;
-            break;
-        case state::done:
-            break;
-        }
+        std::size_t take = std::size_t(std::min<std::uint64_t>(left_, data.size() - i));
+        i += take;
+        left_ -= take;
+        content_ += take;
+        if (left_ == 0) state_ = state::data_end;
     }
     used = i;
-    return state_ == state::done ? result::done : result::more;
+    return state_ == state::done ? result::done : state_ == state::failed ? result::failed : result::more;
+}
+
+void chunked_skipper::end_size_line() {
+    state_ = left_ == 0 ? state::trailer_start : state::data;
+    digits_ = false;
+}
+
+bool chunked_skipper::after_item(char c) {
+    if (is_space(c)) {
+        state_ = state::ext_gap;
+    } else if (c == ';') {
+        state_ = state::ext_name_start;
+    } else if (c == '\r') {
+        state_ = state::size_lf;
+    } else if (c == '\n') {
+        end_size_line();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool chunked_skipper::step(char c) {
+    switch (state_) {
+    case state::size:
+        if (int v = hex_value(c); v >= 0) {
+            if (left_ > (limit_ >> 4)) return false;
+            left_ = left_ * 16 + unsigned(v);
+            digits_ = true;
+            return true;
+        }
+        return digits_ && after_item(c);
+    case state::ext_gap:
+        if (c == ';') state_ = state::ext_name_start;
+        return c == ';' || is_space(c);
+    case state::ext_name_start:
+        if (is_token_char(c)) state_ = state::ext_name;
+        return is_token_char(c) || is_space(c);
+    case state::ext_name:
+        if (is_space(c)) {
+            state_ = state::ext_name_gap;
+            return true;
+        }
+        if (c == '=') {
+            state_ = state::ext_value_start;
+            return true;
+        }
+        return is_token_char(c) || after_item(c);
+    case state::ext_name_gap:
+        if (c == '=') state_ = state::ext_value_start;
+        if (c == ';') state_ = state::ext_name_start;
+        return c == '=' || c == ';' || is_space(c);
+    case state::ext_value_start:
+        if (c == '"') state_ = state::ext_quoted;
+        if (is_token_char(c)) state_ = state::ext_token;
+        return c == '"' || is_token_char(c) || is_space(c);
+    case state::ext_token:
+        return is_token_char(c) || after_item(c);
+    case state::ext_quoted:
+        if (c == '"') state_ = state::ext_quoted_end;
+        if (c == '\\') state_ = state::ext_quoted_pair;
+        return is_text(c);
+    case state::ext_quoted_pair:
+        state_ = state::ext_quoted;
+        return is_text(c);
+    case state::ext_quoted_end:
+        return after_item(c);
+    case state::size_lf:
+        end_size_line();
+        return c == '\n';
+    case state::data_end:
+        state_ = c == '\r' ? state::data_lf : state::size;
+        return c == '\r' || c == '\n';
+    case state::data_lf:
+        state_ = state::size;
+        return c == '\n';
+    case state::trailer_start:
+        if (c == '\r') state_ = state::end_lf;
+        if (c == '\n') state_ = state::done;
+        if (is_token_char(c)) state_ = state::trailer_name;
+        return c == '\r' || c == '\n' || is_token_char(c);
+    case state::trailer_name:
+        if (c == ':') state_ = state::trailer_value;
+        return c == ':' || is_token_char(c);
+    case state::trailer_value:
+        if (c == '\r') state_ = state::trailer_lf;
+        if (c == '\n') state_ = state::trailer_start;
+        return c == '\r' || c == '\n' || is_text(c);
+    case state::trailer_lf:
+        state_ = state::trailer_start;
+        return c == '\n';
+    case state::end_lf:
+        state_ = state::done;
+        return c == '\n';
+    case state::data:
+    case state::done:
+    case state::failed:
+        break;
+    }
+    return false;
 }
 
 std::optional<std::size_t> chunked_body_size(std::string_view data, std::size_t limit) {

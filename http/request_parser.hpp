@@ -40,8 +40,11 @@ const char* parse_head(std::string_view head, request& out);
 
 namespace http {
 
-// Reads past a chunked request body (RFC 7230 4.1) as its bytes arrive, without keeping any of
-// them: chunk sizes, extensions, data, the last chunk and the trailer fields.
+// Reads past a chunked request body (RFC 9112 7.1) as its bytes arrive, without keeping any of
+// them: chunk sizes, extensions, data, the last chunk and the trailer fields. The framing is read
+// strictly, since a body that two parties would delimit differently can hide a request: an
+// extension starts only at ';' and has token names and token or quoted-string values, a CR
+// must be followed by LF, and trailer fields are checked like header fields.
 class chunked_skipper {
 public:
     enum class result { more, done, failed };
@@ -52,10 +55,37 @@ public:
     result feed(std::string_view data, std::size_t& used);
 
 private:
-    enum class state : std::uint8_t { size, extension, data, data_end, trailer_start, trailer_line, done };
+    enum class state : std::uint8_t {
+        size,             // hex digits of a chunk-size line
+        ext_gap,          // white space after a size or an extension value: only ';' may follow
+        ext_name_start,   // after ';'
+        ext_name,
+        ext_name_gap,     // white space after an extension name: '=' or ';' follows
+        ext_value_start,  // after '='
+        ext_token,
+        ext_quoted,
+        ext_quoted_pair,  // after a backslash inside the quotes
+        ext_quoted_end,
+        size_lf,          // a chunk-size line's CR, which LF must follow
+        data,
+        data_end,         // the line end after chunk data
+        data_lf,
+        trailer_start,    // a trailer field line, or the empty line that ends the body
+        trailer_name,
+        trailer_value,
+        trailer_lf,
+        end_lf,           // the CR of the last, empty line
+        done,
+        failed,
+    };
+    // Takes one byte outside chunk data; false when it breaks the framing.
+    bool step(char c);
+    // White space, ';' or the line end after a size, an extension name or an extension value.
+    bool after_item(char c);
+    void end_size_line();
+
     state state_ = state::size;
     bool digits_ = false;  // the size line has a digit
-    bool cr_ = false;      // a CR was just read where a line may end
     std::uint64_t left_ = 0;
     std::size_t content_ = 0;
     std::size_t limit_;

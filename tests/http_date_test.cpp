@@ -15,6 +15,8 @@ using namespace std::string_view_literals;
 constexpr std::int64_t nov_6_1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr std::int64_t first_of_year_1 = -62135596800;
 constexpr std::int64_t last_of_year_9999 = 253402300799;
+// The clock of the parse tables: two-digit years 69..99 then fall in the 1900s, 00..68 in the 2000s.
+constexpr std::int64_t end_of_2018 = 1546300799;  // 2018-12-31 23:59:59 UTC
 
 TEST(HttpDate, Format) {
     constexpr auto min = std::numeric_limits<std::int64_t>::min();
@@ -59,7 +61,7 @@ TEST(HttpDate, Parse) {
     struct row {
         std::string_view text;
         std::optional<std::int64_t> imf;  // parse_imf_fixdate
-        std::optional<std::int64_t> any;  // parse_http_date
+        std::optional<std::int64_t> any;  // parse_http_date at the end of 2018
     };
     const row rows[] = {
         // IMF-fixdate, accepted by both.
@@ -73,7 +75,7 @@ TEST(HttpDate, Parse) {
         {"Sat, 01 Jan 0000 00:00:00 GMT", -62167219200, -62167219200},
         {"Fri, 31 Dec 9999 23:59:59 GMT", last_of_year_9999, last_of_year_9999},
 
-        // RFC 850 form: only the general parser; 69..99 are 19xx, 00..68 are 20xx.
+        // RFC 850 form: only the general parser.
         {"Sunday, 06-Nov-94 08:49:37 GMT", none, nov_6_1994},
         {"Wednesday, 31-Dec-69 23:59:59 GMT", none, -1},
         {"Monday, 31-Dec-68 23:59:59 GMT", none, 3124223999},
@@ -159,7 +161,45 @@ TEST(HttpDate, Parse) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
         EXPECT_EQ(http::parse_imf_fixdate(r.text), r.imf);
-        EXPECT_EQ(http::parse_http_date(r.text), r.any);
+        EXPECT_EQ(http::parse_http_date(r.text, end_of_2018), r.any);
+    }
+}
+
+// A two-digit year means the latest year with those digits that lies no more than 50 years ahead.
+TEST(HttpDate, TwoDigitYearsFollowTheClock) {
+    constexpr std::optional<std::int64_t> none;
+    constexpr std::int64_t dec_16_2026_noon = 1797422400;
+    constexpr std::int64_t jun_1_2090 = 3799958400;
+    constexpr std::int64_t end_of_2099 = 4102444799;  // 2099-12-31 23:59:59
+    struct row {
+        std::int64_t now;
+        std::string_view text;
+        std::optional<std::int64_t> seconds;
+    };
+    const row rows[] = {
+        {dec_16_2026_noon, "Saturday, 15-Jun-69 12:00:00 GMT", 3138523200},  // 2069
+        {dec_16_2026_noon, "Wednesday, 16-Dec-76 12:00:00 GMT", 3375345600},  // 2076, exactly 50 years ahead
+        {dec_16_2026_noon, "Thursday, 16-Dec-76 12:00:01 GMT", 219585601},    // 1976
+        {dec_16_2026_noon, "Friday, 17-Dec-76 00:00:00 GMT", 219628800},      // 1976
+        {dec_16_2026_noon, "Saturday, 01-Jan-77 00:00:00 GMT", 220924800},    // 1977
+        {dec_16_2026_noon, "Sunday, 06-Nov-94 08:49:37 GMT", nov_6_1994},
+        {dec_16_2026_noon, "Wednesday, 16-Dec-26 00:00:00 GMT", 1797379200},  // 2026
+        {dec_16_2026_noon, "Saturday, 01-Jan-00 00:00:00 GMT", 946684800},    // 2000
+        {dec_16_2026_noon, "Tuesday, 29-Feb-00 00:00:00 GMT", 951782400},
+        // Late in a century the next one begins within reach.
+        {jun_1_2090, "Friday, 01-Jan-00 00:00:00 GMT", 4102444800},  // 2100
+        {jun_1_2090, "Monday, 29-Feb-00 00:00:00 GMT", none},        // 2100 has no leap day
+        {jun_1_2090, "Friday, 01-Jan-40 00:00:00 GMT", 5364662400},  // 2140
+        {jun_1_2090, "Tuesday, 01-Jan-41 00:00:00 GMT", 2240611200},  // 2041
+        {end_of_2099, "Wednesday, 31-Dec-49 23:59:59 GMT", 5680281599},  // 2149, exactly 50 years ahead
+        {end_of_2099, "Saturday, 01-Jan-50 00:00:00 GMT", 2524608000},   // 2050
+        // At the epoch the horizon is 2020-01-01 00:00:00.
+        {0, "Wednesday, 01-Jan-20 00:00:00 GMT", 1577836800},   // 2020
+        {0, "Thursday, 01-Jan-20 00:00:01 GMT", -1577923199},   // 1920
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.text) + " at " + std::to_string(r.now));
+        EXPECT_EQ(http::parse_http_date(r.text, r.now), r.seconds);
     }
 }
 
@@ -210,7 +250,7 @@ TEST(HttpDate, AgreesWithReferenceAndRoundTrips) {
 
         if (const int year = tm.tm_year + 1900; year >= 1969 && year <= 2068) {
             const std::string rfc850 = put(tm, "%A, %d-%b-%y %H:%M:%S GMT");
-            ASSERT_EQ(http::parse_http_date(rfc850), t) << rfc850;
+            ASSERT_EQ(http::parse_http_date(rfc850, end_of_2018), t) << rfc850;
         }
     }
 }

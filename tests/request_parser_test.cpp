@@ -367,6 +367,7 @@ struct chunked_case {
     std::string data;
     std::size_t limit;
     std::optional<std::size_t> want;
+    bool fails = false;  // with `want` empty: the skipper gives up rather than waiting for more
 };
 
 const std::size_t big = 1 << 20;
@@ -380,10 +381,18 @@ const chunked_case chunked_cases[] = {
     {"A\r\n0123456789\r\n0\r\n\r\n", big, 20},
     {"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", big, 20},
     {"000\r\n\r\n", big, 7},
+    {"5\nhello\n0\n\n", big, 11},  // bare LF line ends, as in the head
     // Extensions and trailers.
     {"5;name=value\r\nhello\r\n0;last\r\n\r\n", big, 31},
     {"0\r\nX-Trailer: 1\r\nY: 2\r\n\r\n", big, 25},
     {"2\r\nhi\r\n0\r\nX: 1\r\n\r\nrest", big, 18},
+    {"5 ;a\r\nhello\r\n0\r\n\r\n", big, 18},
+    {"5\t ; a = b ;c\r\nhello\r\n0\r\n\r\n", big, 27},
+    {"5;a=\"x y;\\\"z\\\\\"\r\nhello\r\n0\r\n\r\n", big, 29},
+    {"5;a=\"\"\r\nhello\r\n0\r\n\r\n", big, 20},
+    {"5;a=\"\t\x80\"\r\nhello\r\n0\r\n\r\n", big, 22},
+    {"5;!#$%&'*+-.^_`|~=b;c=d\r\nhello\r\n0\r\n\r\n", big, 37},
+    {"0\r\nX:\r\nY:\t a b \t\r\nZ: \x80\r\n\r\n", big, 26},
 
     // Not all there yet.
     {"", big, std::nullopt},
@@ -395,28 +404,98 @@ const chunked_case chunked_cases[] = {
     {"5\r\nhello\r\n0\r\n", big, std::nullopt},
     {"5\r\nhello\r\n0\r\n\r", big, std::nullopt},
     {"0\r\nX: 1\r\n", big, std::nullopt},
+    {"5;a=\"b", big, std::nullopt},
+    {"5 ", big, std::nullopt},
 
     // Malformed, even though enough bytes follow.
-    {"x\r\nhello\r\n0\r\n\r\n", big, std::nullopt},
-    {"\r\nhello\r\n0\r\n\r\n", big, std::nullopt},
-    {"-5\r\nhello\r\n0\r\n\r\n", big, std::nullopt},
-    {"0x5\r\nhello\r\n0\r\n\r\n", big, std::nullopt},
-    {"5\r\nhelloXX0\r\n\r\n", big, std::nullopt},
-    {"4\r\nhello\r\n0\r\n\r\n", big, std::nullopt},
+    {"x\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"-5\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"0x5\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5\r\nhelloXX0\r\n\r\n", big, std::nullopt, true},
+    {"4\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    // Only ';' opens an extension, after optional white space; it has a token name and a token or
+    // quoted-string value.
+    {"5 zzz\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5\tzzz\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5 \r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5,a\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {" 5\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {";a\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;;a\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;a \r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;a b\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;a=\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;a=b c\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;a=b=c\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;a=\"b\"c\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;a=\"b\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;a=\"\\\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;a=\"\x01\"\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;a=\x7f\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;a/b\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;a=b/c\r\nhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"0 zzz\r\n\r\n", big, std::nullopt, true},
+    // A CR must be followed by LF: in a chunk-size line, after chunk data and in the trailer.
+    {"5\rhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5;a\r\rhello\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5\r\nhello\r\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"5\r\nhello\rX0\r\n\r\n", big, std::nullopt, true},
+    {"0\r\n\rX: 1\r\n\r\n", big, std::nullopt, true},
+    {"0\r\n\r\r\n", big, std::nullopt, true},
+    {"0\r\nX: a\rb\r\n\r\n", big, std::nullopt, true},
+    {"0\r\nX: 1\r\r\n\r\n", big, std::nullopt, true},
+    // Trailer lines are field lines: a token name, a colon, a value without control bytes but tab.
+    {"0\r\nbogus\r\n\r\n", big, std::nullopt, true},
+    {"0\r\n: 1\r\n\r\n", big, std::nullopt, true},
+    {"0\r\nX Y: 1\r\n\r\n", big, std::nullopt, true},
+    {"0\r\nX : 1\r\n\r\n", big, std::nullopt, true},
+    {"0\r\nX: 1\r\n folded\r\n\r\n", big, std::nullopt, true},
+    {"0\r\nX: a\x01z\r\n\r\n", big, std::nullopt, true},
+    {"0\r\nX: a\0z\r\n\r\n"s, big, std::nullopt, true},
+    {"0\r\nX: a\x7fz\r\n\r\n", big, std::nullopt, true},
+    {"0\r\nGET / HTTP/1.1\r\n\r\n", big, std::nullopt, true},
 
     // Over the limit: the content must stay below it.
     {"5\r\nhello\r\n0\r\n\r\n", 6, 15},
-    {"5\r\nhello\r\n0\r\n\r\n", 5, std::nullopt},
+    {"5\r\nhello\r\n0\r\n\r\n", 5, std::nullopt, true},
     {"3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 7, 21},
-    {"3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 6, std::nullopt},
-    {"ffffffffffffffff\r\nx\r\n0\r\n\r\n", big, std::nullopt},
-    {"10000000000000000\r\nx\r\n0\r\n\r\n", big, std::nullopt},
+    {"3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 6, std::nullopt, true},
+    {"ffffffffffffffff\r\nx\r\n0\r\n\r\n", big, std::nullopt, true},
+    {"10000000000000000\r\nx\r\n0\r\n\r\n", big, std::nullopt, true},
 };
 
 TEST(chunked_body_size, table) {
     for (const chunked_case& c : chunked_cases) {
         SCOPED_TRACE(testing::PrintToString(c.data) + " limit " + std::to_string(c.limit));
         EXPECT_EQ(http::chunked_body_size(c.data, c.limit), c.want);
+    }
+}
+
+// The skipper meets bytes in pieces of any size: every split in two gives the same verdict, and
+// a malformed body is never read past the byte that breaks it.
+TEST(chunked_skipper, verdict_at_every_split) {
+    using result = http::chunked_skipper::result;
+    for (const chunked_case& c : chunked_cases) {
+        SCOPED_TRACE(testing::PrintToString(c.data) + " limit " + std::to_string(c.limit));
+        const result want = c.want ? result::done : c.fails ? result::failed : result::more;
+        for (std::size_t split = 0; split <= c.data.size(); ++split) {
+            http::chunked_skipper skipper(c.limit);
+            std::size_t first = 0, second = 0;
+            result r = skipper.feed(std::string_view(c.data).substr(0, split), first);
+            if (r == result::more) r = skipper.feed(std::string_view(c.data).substr(split), second);
+            SCOPED_TRACE("split at " + std::to_string(split));
+            ASSERT_EQ(r, want);
+            if (c.want) {
+                EXPECT_EQ(first + second, *c.want);
+            }
+            if (c.fails) {
+                EXPECT_LT(first + second, c.data.size());
+                // Once failed, it stays failed.
+                EXPECT_EQ(skipper.feed("0\r\n\r\n", second), result::failed);
+            }
+        }
     }
 }
 

@@ -16,13 +16,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -535,6 +538,64 @@ TEST(server_loop, accept_backs_off_when_out_of_descriptors) {
     ASSERT_TRUE(server.wait_for("retrying in", seen));
     std::string fresh = server.log().substr(seen);
     EXPECT_EQ(fresh.substr(0, fresh.find('\n')).substr(fresh.find("retrying in")), "retrying in 5ms") << fresh;
+}
+
+// Accept failures injected in place of accept4. Those of one pending connection, or of a moment
+// of memory pressure, are logged and retried after the usual pause; those of the listener end the loop.
+TEST(server_loop, accept_failures) {
+    struct row {
+        int error;
+        bool retried;
+    };
+    const row rows[] = {
+        {ENETDOWN, true},  {EPROTO, true},       {ENOPROTOOPT, true}, {EHOSTDOWN, true},
+        {ENONET, true},    {EHOSTUNREACH, true}, {EOPNOTSUPP, true},  {ENETUNREACH, true},
+        {ENOBUFS, true},   {ENOMEM, true},       {EPERM, true},       {EBADF, false},
+        {EINVAL, false},   {ENOTSOCK, false},
+    };
+    http::router r;
+    r.handle("/ok", ok);
+    for (const row& x : rows) {
+        SCOPED_TRACE(std::strerror(x.error));
+        stderr_capture captured;
+        http::server server(r);
+        ASSERT_EQ(server.listen(":0"), "");
+        // A retried error: twice, then a real accept, then once more; a fatal one: every time.
+        const std::vector<int> script = {x.error, x.error, 0, x.error};
+        std::size_t step = 0;
+        server.set_accept([&](int listener) {
+            int error = x.retried ? (step < script.size() ? script[step++] : 0) : x.error;
+            if (error == 0) return http::accept_connection(listener);
+            errno = error;
+            return -1;
+        });
+        auto ended = std::async(std::launch::async, [&] { return server.serve(); });
+
+        if (!x.retried) {
+            bool returned = ended.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+            if (!returned) server.stop();
+            EXPECT_TRUE(returned) << "the accept loop went on after the listener failed";
+            EXPECT_EQ(ended.get(), std::string("accept :0: ") + std::strerror(x.error));
+            EXPECT_EQ(captured.text(), "");
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            connection c(server.port());
+            c.send(get("/ok"));
+            EXPECT_TRUE(c.read_response().ends_with("\r\n\r\nok")) << "connection " << i;
+        }
+        server.stop();
+        EXPECT_EQ(ended.get(), "");
+        // The pause doubles, and starts over after the accept in between.
+        const std::vector<std::string> pauses = {"5ms", "10ms", "5ms"};
+        const std::vector<std::string> lines = lines_of(captured.text());
+        ASSERT_EQ(lines.size(), pauses.size()) << captured.text();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(stamped(lines[i])) << lines[i];
+            EXPECT_EQ(lines[i].substr(20), std::string("http: Accept error: accept :0: ") + std::strerror(x.error) +
+                                               "; retrying in " + pauses[i]);
+        }
+    }
 }
 
 }  // namespace

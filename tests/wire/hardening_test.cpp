@@ -335,6 +335,9 @@ struct hostile_case {
     std::optional<std::string> location = {};
     std::optional<std::string> content_range = {};
     std::optional<std::string> exact = {};  // the whole answer, for the raw ones
+    // For an answer after which the connection ends: its "Connection" value. A request pipelined
+    // behind it must go unanswered.
+    std::optional<std::string> closes_with = {};
 };
 
 TEST_F(hardening, hostile_requests) {
@@ -345,6 +348,11 @@ TEST_F(hardening, hostile_requests) {
     many_ranges_bad = many_ranges + ",x-1";
     std::string climb;
     for (int i = 0; i < 20; ++i) climb += "../";
+    // A POST with a chunked body, then a request that must not be read from what follows the body.
+    auto chunked_post = [](std::string_view body) {
+        return request("/files/a.css", "Transfer-Encoding: chunked\r\n", "POST") + std::string(body) +
+               request("/files/b.css");
+    };
 
     const std::vector<hostile_case> cases = {
         // Dots and slashes, plain and encoded: the router cleans them and redirects, and the clean
@@ -428,6 +436,20 @@ TEST_F(hardening, hostile_requests) {
         {"list of differing lengths", request("/files/a.css", "Content-Length: 3, 40\r\n", "POST") + "abc", 400, {}, {}, {}, raw_400},
         {"length past int64", request("/files/a.css", "Content-Length: 99999999999999999999\r\n", "POST"), 400, {}, {}, {}, raw_400},
         {"negative length", request("/files/a.css", "Content-Length: -1\r\n", "POST"), 400, {}, {}, {}, raw_400},
+        // Chunk framing that a lax reader would delimit otherwise: answered, then the connection ends.
+        {"text after a chunk size", chunked_post("5 zzz\r\nhello\r\n0\r\n\r\n"), 200, "a{}", {}, {}, {}, "close"},
+        {"space inside an extension", chunked_post("5;a b\r\nhello\r\n0\r\n\r\n"), 200, "a{}", {}, {}, {}, "close"},
+        {"unterminated quoted extension", chunked_post("5;a=\"b\r\nhello\r\n0\r\n\r\n"), 200, "a{}", {}, {}, {}, "close"},
+        {"lone CR in the trailer", chunked_post("0\r\n\rX: 1\r\n\r\n"), 200, "a{}", {}, {}, {}, "close"},
+        {"trailer line without a colon", chunked_post("0\r\nbogus\r\n\r\n"), 200, "a{}", {}, {}, {}, "close"},
+        {"control byte in a trailer", chunked_post("0\r\nX: a\x01z\r\n\r\n"), 200, "a{}", {}, {}, {}, "close"},
+        {"folded trailer", chunked_post("0\r\nX: 1\r\n folded\r\n\r\n"), 200, "a{}", {}, {}, {}, "close"},
+        {"request line as a trailer", chunked_post("0\r\nGET /files/b.css HTTP/1.1\r\nHost: x\r\n\r\n"), 200, "a{}", {}, {}, {}, "close"},
+        // HTTP/1.0 knows no transfer codings: a 1.0 request that carries one keeps no connection.
+        {"chunked body over HTTP/1.0",
+         "POST /files/a.css HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+         "GET /files/b.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         200, "a{}", {}, {}, {}, ""},
     };
 
     for (const hostile_case& k : cases) {
@@ -450,6 +472,12 @@ TEST_F(hardening, hostile_requests) {
         if (k.exact) {
             EXPECT_EQ(raw, *k.exact);
             EXPECT_TRUE(c.closed_by_peer()) << "a raw answer ends the connection";
+        }
+        if (k.closes_with) {
+            EXPECT_EQ(r["Connection"], *k.closes_with);
+            bool closed = false;
+            EXPECT_EQ(c.read_all(3000, &closed), "") << "a request after the body was answered";
+            EXPECT_TRUE(closed);
         }
         EXPECT_EQ(raw.find(canary_), std::string::npos) << "the canary outside the tree was served";
     }

@@ -23,6 +23,9 @@ constexpr const char* dir_date = "Sun, 13 Sep 2020 12:26:40 GMT";
 constexpr const char* dir_date_early = "Sun, 13 Sep 2020 12:26:39 GMT";
 constexpr const char* epoch_date = "Thu, 01 Jan 1970 00:00:00 GMT";
 constexpr const char* future_date = "Fri, 01 Jan 2100 00:00:00 GMT";
+// A file dated 2069, named with a two-digit year: within 50 years of now, so 69 means 2069.
+constexpr timespec time_2069{3138523200, 0};
+constexpr const char* date_2069_850 = "Saturday, 15-Jun-69 12:00:00 GMT";
 
 constexpr std::size_t big_size = 10 * 1024 * 1024;
 
@@ -122,6 +125,7 @@ protected:
             {"hundred.css", random_bytes(100, 1)},
             {"empty.txt", ""},
             {"epoch.txt", "at the epoch\n"},
+            {"2069.txt", "modified in 2069\n"},
             {"big.bin", random_bytes(big_size, 2)},
         };
         for (auto& [name, content] : *files_) write_file(t / name, content);
@@ -129,6 +133,7 @@ protected:
         write_file(t / "dir" / "b.txt", "b");
         for (auto& [name, content] : *files_) set_mtime(t / name, file_time);
         set_mtime(t / "epoch.txt", timespec{0, 0});
+        set_mtime(t / "2069.txt", time_2069);
         set_mtime(t / "dir", dir_time);
         server_->start();
     }
@@ -361,6 +366,7 @@ TEST_F(ranges, if_range) {
         {"\"x\"", "bytes=3-2", "/files/hundred.css", 200},
         // The epoch is a time like any other here.
         {epoch_date, "bytes=0-1", "/files/epoch.txt", 206},
+        {date_2069_850, "bytes=0-1", "/files/2069.txt", 206},
     };
     for (const row& c : rows) {
         const std::string what = "If-Range: " + c.if_range + " Range: " + c.range + " " + c.target;
