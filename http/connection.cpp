@@ -1,0 +1,389 @@
+// One client connection as a state machine: fed its input and room to write, it answers its requests and says what it waits for next.
+#include "http/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <optional>
+
+#include "http/log.hpp"
+#include "http/token.hpp"
+
+namespace http {
+
+namespace {
+
+// A request body the handler left unread is read past when smaller than this; a larger one ends
+// the connection instead, so that a client cannot keep the server reading on its behalf.
+constexpr std::int64_t unread_body_allowance = 262144;
+// OPTIONS * reads and discards this much of a request body itself before answering; the rest is
+// then left unread as any handler's.
+constexpr std::int64_t options_body_read = 4096;
+
+constexpr std::string_view continue_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view raw_400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view raw_431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+    "431 Request Header Fields Too Large";
+
+}  // namespace
+
+connection_context::connection_context(const router& r, response_batch* b)
+    : routes(r), batch(b), panic_line(new char[panic_buffer_size]) {}
+
+std::string_view connection_context::current_date() {
+    std::time_t now = std::time(nullptr);
+    if (now != date_second_) {
+        format_http_date(now, date_);
+        date_second_ = now;
+    }
+    return {date_, sizeof date_};
+}
+
+void connection_context::retire_response() {
+    retired.retire(tx.writer(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch()).count());
+    tx.clear();
+}
+
+struct deferred_answer {
+    std::string head;  // the request head, parsed again once the body has ended
+    exchange x;
+    chunked_skipper body;
+};
+
+connection::connection(int socket, connection_context& ctx) : socket_(socket), ctx_(ctx) {}
+
+connection::~connection() {
+    // An answer decided before the end still goes first.
+    if (state_ == state::queued) ctx_.batch->flush();
+}
+
+template <class Step>
+void connection::contained(Step step) {
+    // Whatever fails while this connection is served (a handler, or memory running out) ends this
+    // connection alone.
+    try {
+        step();
+    } catch (const std::exception& e) {
+        contain(e.what());
+    } catch (...) {
+        contain("unknown exception");
+    }
+}
+
+void connection::contain(std::string_view failure) {
+    log_panic(socket_, failure, ctx_.panic_line.get());
+    ctx_.tx.clear();
+    if (state_ == state::queued) ctx_.batch->flush();
+    out_.reset();
+    deferred_.reset();
+    drop_input();
+    state_ = state::closed;
+}
+
+void connection::on_input(std::string_view bytes) {
+    contained([&] {
+        if (!serving()) return;  // closing or lingering: nothing more is read from this peer
+        bool buffered = !pending_.empty();
+        if (buffered) pending_.append(bytes);
+        std::string_view data = buffered ? std::string_view(pending_) : bytes;
+        std::size_t used = 0;
+        handle_input(data, used);
+        if (!serving() && state_ != state::sending) {
+            drop_input();
+        } else if (buffered) {
+            pending_.erase(0, used);
+        } else {
+            pending_.assign(data.substr(used));
+        }
+        if (pending_.empty()) drop_input();
+    });
+}
+
+void connection::on_end_of_input() {
+    contained([&] {
+        if (state_ == state::queued) {
+            // What waits in the batch decides whether the end can be acted on now.
+            ctx_.batch->flush();
+            if (state_ == state::sending) input_ended_ = true;
+        }
+        if (serving() || state_ == state::lingering) end_input();
+    });
+}
+
+void connection::end_input() {
+    switch (state_) {
+    case state::reading_body:
+        // A body cut off part-way still gets its request's answer; the connection ends after it.
+        answer_deferred(true);
+        break;
+    case state::reading:
+        // A head cut off part-way gets an answer; a connection that ends between requests does not.
+        if (body_left_ == 0 && pending_.find_first_not_of("\r\n") != std::string::npos) {
+            answer_raw(raw_400);
+        } else {
+            state_ = state::closed;
+        }
+        break;
+    case state::lingering:
+        state_ = state::closed;
+        break;
+    default:
+        break;
+    }
+    drop_input();
+}
+
+void connection::on_writable() {
+    contained([&] {
+        if (!out_) return;
+        transmitter::outcome sent = out_->send(socket_);
+        yielded_ = sent == transmitter::outcome::yielded;
+        switch (sent) {
+        case transmitter::outcome::blocked:
+        case transmitter::outcome::yielded:
+            return;
+        case transmitter::outcome::sent:
+            out_.reset();
+            if (state_ == state::closing) {
+                linger();
+                return;
+            }
+            state_ = deferred_ ? state::reading_body : state::reading;
+            break;
+        case transmitter::outcome::short_body:
+        case transmitter::outcome::failed:
+            out_.reset();
+            state_ = state::closed;
+            return;
+        }
+        // Requests that arrived while the answer was blocked come next.
+        if (!pending_.empty()) {
+            std::size_t used = 0;
+            handle_input(pending_, used);
+            if (!serving() && state_ != state::sending) {
+                drop_input();
+                return;
+            }
+            pending_.erase(0, used);
+            if (pending_.empty()) drop_input();
+        }
+        if (input_ended_ && serving()) end_input();
+    });
+}
+
+void connection::on_batch_sent(std::string_view unsent, int error) {
+    if (error) {
+        state_ = state::closed;
+        return;
+    }
+    if (unsent.empty()) {
+        state_ = state::reading;
+        return;
+    }
+    // The socket was full: the rest waits for room like any blocked answer.
+    try {
+        out_ = std::make_unique<transmitter>();
+        out_->resume(unsent);
+        yielded_ = false;
+        state_ = state::sending;
+    } catch (const std::bad_alloc&) {
+        out_.reset();  // no memory to keep the rest: the connection cannot go on
+        state_ = state::closed;
+    }
+}
+
+void connection::handle_input(std::string_view data, std::size_t& used) {
+    std::size_t pos = 0;
+    while (true) {
+        if (body_left_ > 0) {
+            std::size_t skip = std::size_t(std::min<std::int64_t>(body_left_, std::int64_t(data.size() - pos)));
+            pos += skip;
+            body_left_ -= std::int64_t(skip);
+        }
+        if (state_ == state::reading_body) {
+            std::size_t skip = 0;
+            chunked_skipper::result r = deferred_->body.feed(data.substr(pos), skip);
+            pos += skip;
+            used = pos;
+            if (r == chunked_skipper::result::more) return;
+            // Too large or malformed: the body is not read past, and the connection ends after the answer.
+            answer_deferred(r == chunked_skipper::result::failed);
+            if (!serving()) return;
+        }
+        if (std::size_t blank = leading_empty_lines(data.substr(pos)); blank > 0) {
+            pos += blank;
+            scanner_.reset();
+        }
+        used = pos;
+        if (pos == data.size()) return;
+        if (state_ == state::queued) {
+            // The next answer goes after the queued one: learn first whether that one went.
+            ctx_.batch->flush();
+            if (state_ != state::reading) return;
+        }
+        std::size_t length = 0;
+        switch (scanner_.scan(data.substr(pos), length)) {
+        case head_status::incomplete:
+            return;
+        case head_status::too_large:
+            answer_raw(raw_431);
+            return;
+        case head_status::complete:
+            break;
+        }
+        std::string_view head = data.substr(pos, length);
+        if (const char* fault = parse_head(head, ctx_.req)) {
+            std::string answer(raw_400);
+            if (*fault) answer.append(": ").append(fault);
+            answer_raw(answer);
+            return;
+        }
+        pos += length;
+        std::size_t body_used = 0;
+        respond(head, data.substr(pos), body_used);
+        pos += body_used;
+        used = pos;
+        if (!serving()) return;
+    }
+}
+
+void connection::respond(std::string_view head, std::string_view after_head, std::size_t& body_used) {
+    const request& req = ctx_.req;
+    exchange x;
+    x.head = req.method == "HEAD";
+    x.http11 = req.at_least_11();
+    std::string_view connection_field = req.header("Connection");
+    x.keep_alive = x.http11 ? !has_token(connection_field, "close") : has_token(connection_field, "keep-alive");
+
+    // OPTIONS * reads the first bytes of its body itself; every other request leaves its body unread.
+    bool reads_body = req.method == "OPTIONS" && req.target == "*";
+    std::int64_t allowance = unread_body_allowance + (reads_body ? options_body_read : 0);
+
+    // RFC 7231 5.1.1: a handler that never reads the body never asks for it with 100 (Continue),
+    // so the body may still be on its way and the connection cannot be reused. Any other
+    // expectation cannot be met.
+    bool expectation_failed = false;
+    bool send_continue = false;
+    std::string_view expect = req.header("Expect");
+    if (!expect.empty()) {
+        if (!has_token(expect, "100-continue")) {
+            expectation_failed = true;
+            x.must_close = true;
+        } else if (x.http11 && req.has_body()) {
+            if (reads_body) {
+                send_continue = true;
+            } else {
+                x.must_close = true;
+            }
+        }
+    }
+    if (!x.http11 && req.chunked) x.must_close = true;  // RFC 9112 6.1: a 1.0 hop may have framed it otherwise
+    if (req.has_body() && !x.must_close) {
+        if (!req.chunked) {
+            if (req.content_length < allowance) {
+                body_left_ = req.content_length;
+            } else {
+                x.must_close = true;
+            }
+        } else {
+            // The length of a chunked body shows only as it arrives, and the answer's head must say
+            // whether the connection goes on: the body is read past (within the allowance) first.
+            chunked_skipper body{std::size_t(allowance)};
+            switch (body.feed(after_head, body_used)) {
+            case chunked_skipper::result::done:
+                break;
+            case chunked_skipper::result::failed:
+                body_used = 0;
+                x.must_close = true;
+                break;
+            case chunked_skipper::result::more:
+                deferred_ = std::make_unique<deferred_answer>(deferred_answer{std::string(head), x, body});
+                state_ = state::reading_body;
+                if (send_continue) {
+                    ctx_.tx.resume(continue_100);
+                    send_answer(false);
+                }
+                return;
+            }
+        }
+    }
+    answer(x, expectation_failed, send_continue);
+}
+
+void connection::answer_deferred(bool body_failed) {
+    std::unique_ptr<deferred_answer> d = std::move(deferred_);
+    state_ = state::reading;
+    // The head was accepted when it arrived; parsing it again restores the request.
+    parse_head(d->head, ctx_.req);
+    exchange x = d->x;
+    if (body_failed) x.must_close = true;
+    answer(x, false, false);
+}
+
+void connection::answer(const exchange& x, bool expectation_failed, bool continue_first) {
+    response_writer& w = ctx_.tx.writer();  // left empty by the previous answer
+    if (expectation_failed) {
+        w.header().set("Connection", "close");
+        w.write_header(417);
+    } else {
+        ctx_.routes.serve(w, ctx_.req);
+    }
+    ctx_.head.clear();
+    if (continue_first) ctx_.head.append(continue_100);
+    framing f = serialize_head(w, x, ctx_.current_date(), ctx_.head);
+    ctx_.tx.start(f, ctx_.head);
+    if (!f.close && queue_answer()) return;
+    send_answer(f.close);
+}
+
+void connection::answer_raw(std::string_view response) {
+    ctx_.tx.resume(response);
+    send_answer(true);
+}
+
+void connection::send_answer(bool close_after) {
+    transmitter::outcome sent = ctx_.tx.send(socket_);
+    yielded_ = sent == transmitter::outcome::yielded;
+    switch (sent) {
+    case transmitter::outcome::sent:
+        ctx_.retire_response();
+        if (close_after) linger();
+        return;
+    case transmitter::outcome::blocked:
+    case transmitter::outcome::yielded:
+        out_ = std::make_unique<transmitter>(std::move(ctx_.tx));
+        ctx_.tx = transmitter();
+        state_ = close_after ? state::closing : state::sending;
+        return;
+    case transmitter::outcome::short_body:
+    case transmitter::outcome::failed:
+        ctx_.tx.clear();
+        state_ = state::closed;
+        return;
+    }
+}
+
+bool connection::queue_answer() {
+    if (!ctx_.batch) return false;
+    std::optional<std::string_view> bytes = ctx_.tx.whole();
+    if (!bytes || !ctx_.batch->add(*this, *bytes)) return false;
+    state_ = state::queued;
+    ctx_.retire_response();
+    return true;
+}
+
+void connection::linger() {
+    // The peer reads the last answer to its end before it sees the connection go: its own unread
+    // input is drained for a while instead of being reset away with the answer on its way.
+    ::shutdown(socket_, SHUT_WR);
+    out_.reset();
+    deferred_.reset();
+    state_ = state::lingering;
+}
+
+}  // namespace http
