@@ -12,26 +12,26 @@ namespace {
 
 constexpr std::string_view prefix = "bytes=";
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A loop rather than find_first_not_of, which searches the set of spaces once per character: a value
+// may hold a quarter of a million pieces.
 std::string_view trim(std::string_view s) {
-    constexpr std::string_view space = " \t\r\n";
-    const auto first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
 }
 
 // Decimal digits with an optional leading "+" (a leniency beyond the digits-only grammar of RFC 7233 2.1);
-// nothing when empty, negative or out of int64 range. The overflow test comes before each step, so a
-// long run of digits cannot wrap around.
+// nothing when empty, negative or out of int64 range. Each step is checked for overflow, so a long
+// run of digits cannot wrap around.
 std::optional<std::int64_t> parse_number(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
-    constexpr auto max = std::numeric_limits<std::int64_t>::max();
     std::int64_t v = 0;
     for (const char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        if (v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
+        if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, c - '0', &v)) return std::nullopt;
     }
     return v;
 }
@@ -81,25 +81,45 @@ void append_number(std::string& out, std::int64_t v) {
 
 }  // namespace
 
+range_cursor::range_cursor(std::string_view value, std::int64_t size) : size_(size) {
+    if (value.empty()) {
+        done_ = true;
+    } else if (value.starts_with(prefix)) {
+        rest_ = value.substr(prefix.size());
+    } else {
+        // "bytes" is the only unit (RFC 7233 2.1), spelled exactly; anything else is refused, not ignored.
+        done_ = invalid_ = true;
+    }
+}
+
+bool range_cursor::next(byte_range& out) {
+    while (!done_) {
+        const auto comma = rest_.find(',');
+        const auto piece = trim(rest_.substr(0, comma));
+        if (comma == std::string_view::npos) {
+            done_ = true;
+        } else {
+            rest_.remove_prefix(comma + 1);
+        }
+        // Empty list elements are allowed by the list rule of RFC 7230 7.
+        if (piece.empty()) continue;
+        const auto range = parse_piece(piece, size_);
+        if (!range) {
+            done_ = invalid_ = true;
+            return false;
+        }
+        out = *range;
+        return true;
+    }
+    return false;
+}
+
 bool parse_range(std::string_view value, std::int64_t size, std::vector<byte_range>& out) {
     out.clear();
-    if (value.empty()) return true;
-    // "bytes" is the only unit (RFC 7233 2.1), spelled exactly; anything else is refused, not ignored.
-    if (!value.starts_with(prefix)) return false;
-    value.remove_prefix(prefix.size());
-
-    while (true) {
-        const auto comma = value.find(',');
-        const auto piece = trim(value.substr(0, comma));
-        // Empty list elements are allowed by the list rule of RFC 7230 7.
-        if (!piece.empty()) {
-            const auto range = parse_piece(piece, size);
-            if (!range) return false;
-            out.push_back(*range);
-        }
-        if (comma == std::string_view::npos) return true;
-        value.remove_prefix(comma + 1);
-    }
+    range_cursor cursor(value, size);
+    byte_range range;
+    while (cursor.next(range)) out.push_back(range);
+    return !cursor.invalid();
 }
 
 void append_content_range(std::string& out, const byte_range& range, std::int64_t size) {
@@ -144,27 +164,38 @@ void append_multipart_tail(std::string& out, std::string_view boundary) {
     out += "--\r\n";
 }
 
+void multipart_length_sum::add(const byte_range& r) {
+    // Near the largest file size the framing can push the total past int64: report that as -1.
+    const auto positions =
+        static_cast<std::int64_t>((parts_ > 0 ? 2 : 0) + digits(r.first) + digits(r.first + r.length - 1));
+    ++parts_;
+    if (sum_ >= 0 &&
+        (__builtin_add_overflow(sum_, positions, &sum_) || __builtin_add_overflow(sum_, r.length, &sum_)))
+        sum_ = -1;
+}
+
+std::int64_t multipart_length_sum::total(std::string_view content_type) const {
+    // Each term mirrors one append above; the body itself is produced only while it is sent.
+    constexpr std::size_t delimiter = 2 + 2;                // "--" ... CRLF
+    constexpr std::size_t range_line = 15 + 6 + 1 + 1 + 2;  // "Content-Range: bytes " "-" "/" CRLF
+    constexpr std::size_t type_line = 14 + 2;               // "Content-Type: " ... CRLF
+    constexpr std::size_t blank = 2;                        // CRLF
+    const auto part_framing = static_cast<std::int64_t>(delimiter + boundary_size_ + range_line + type_line +
+                                                        content_type.size() + blank + digits(size_));
+    const auto tail = static_cast<std::int64_t>(2 + 2 + boundary_size_ + 2 + 2);  // CRLF "--" ... "--" CRLF
+    // No term is negative, so the total overflows exactly when one of its sums does.
+    std::int64_t framing, total;
+    if (sum_ < 0 || __builtin_mul_overflow(std::int64_t(parts_), part_framing, &framing) ||
+        __builtin_add_overflow(sum_, framing, &total) || __builtin_add_overflow(total, tail, &total))
+        return -1;
+    return total;
+}
+
 std::int64_t multipart_length(std::span<const byte_range> ranges, std::string_view boundary,
                               std::int64_t size, std::string_view content_type) {
-    // Each term mirrors one append above; the body itself is produced only while it is sent.
-    constexpr std::size_t delimiter = 2 + 2;                        // "--" ... CRLF
-    constexpr std::size_t range_line = 15 + 6 + 1 + 1 + 2;          // "Content-Range: bytes " "-" "/" CRLF
-    constexpr std::size_t type_line = 14 + 2;                       // "Content-Type: " ... CRLF
-    constexpr std::size_t blank = 2;                                // CRLF
-    const std::size_t part = delimiter + boundary.size() + range_line + type_line +
-                             content_type.size() + blank + digits(size);
-
-    // Near the largest file size the framing can push the total past int64: report that as -1.
-    std::int64_t total = 0;
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        const auto& r = ranges[i];
-        const std::size_t head = (i > 0 ? 2 : 0) + part + digits(r.first) + digits(r.first + r.length - 1);
-        if (__builtin_add_overflow(total, static_cast<std::int64_t>(head), &total) ||
-            __builtin_add_overflow(total, r.length, &total))
-            return -1;
-    }
-    const auto tail = static_cast<std::int64_t>(2 + 2 + boundary.size() + 2 + 2);  // CRLF "--" ... "--" CRLF
-    return __builtin_add_overflow(total, tail, &total) ? -1 : total;
+    multipart_length_sum sum(boundary.size(), size);
+    for (const byte_range& range : ranges) sum.add(range);
+    return sum.total(content_type);
 }
 
 }  // namespace http

@@ -15,9 +15,28 @@ struct byte_range {
     bool operator==(const byte_range&) const = default;
 };
 
-// Parses a Range value against a file of `size` bytes into `out` (cleared first), in the order given,
-// neither sorted nor merged. Returns false when the value is invalid (the caller answers 416).
-// An absent or empty value, or one with no non-empty piece, gives true and no ranges.
+// Walks the ranges of a Range value against a file of `size` bytes, parsing each piece only when it
+// is reached, so that a value of many ranges never has to be held as a list. Ranges come in the
+// order given, neither sorted nor merged. An absent or empty value, or one with no non-empty piece,
+// has no ranges.
+class range_cursor {
+public:
+    // `value` must outlive the cursor; a copy of the cursor walks on independently.
+    range_cursor(std::string_view value, std::int64_t size);
+    // The next range; false at the end or at an invalid piece.
+    bool next(byte_range& out);
+    // Whether the walk stopped at an invalid value (the caller answers 416).
+    bool invalid() const { return invalid_; }
+
+private:
+    std::string_view rest_;  // the pieces not yet walked
+    std::int64_t size_;
+    bool done_ = false;
+    bool invalid_ = false;
+};
+
+// Parses a Range value against a file of `size` bytes into `out` (cleared first), as range_cursor
+// walks it. Returns false when the value is invalid.
 bool parse_range(std::string_view value, std::int64_t size, std::vector<byte_range>& out);
 
 // Appends "bytes FIRST-LAST/SIZE" to `out`.
@@ -31,6 +50,26 @@ void append_part_head(std::string& out, std::size_t index, std::string_view boun
 
 // Appends the closing "\r\n--BOUNDARY--\r\n".
 void append_multipart_tail(std::string& out, std::string_view boundary);
+
+// Adds up the exact byte count of a multipart body part by part, without building it. The parts'
+// content type counts only at the end, so that it need not be looked up before there are parts.
+class multipart_length_sum {
+public:
+    multipart_length_sum(std::size_t boundary_size, std::int64_t size)
+        : boundary_size_(boundary_size), size_(size) {}
+    // Counts the next part: its head and its bytes.
+    void add(const byte_range& range);
+    // The whole body's length with its closing delimiter, the parts typed `content_type`; -1 when it
+    // would not fit in an int64.
+    std::int64_t total(std::string_view content_type) const;
+
+private:
+    std::size_t boundary_size_;
+    std::int64_t size_;
+    std::size_t parts_ = 0;
+    // The parts' positions and bytes, and the CRLF before each later delimiter; -1 once it overflowed.
+    std::int64_t sum_ = 0;
+};
 
 // The exact byte count of the whole multipart body, computed without building it; -1 when it
 // would not fit in an int64.

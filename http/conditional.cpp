@@ -5,12 +5,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "http/byte_ranges.hpp"
 #include "http/http_date.hpp"
+#include "http/multipart_source.hpp"
 
 namespace http {
 
@@ -28,9 +29,12 @@ void set_number(response_writer& w, const char* name, std::int64_t n) {
     w.header().set(name, std::string_view(buf, std::size_t(end - buf)));
 }
 
+constexpr std::size_t boundary_random_bytes = 30;
+constexpr std::size_t boundary_length = 2 * boundary_random_bytes;
+
 // 30 bytes from the kernel's cryptographically secure source as 60 lower-case hex digits.
 std::string new_boundary() {
-    unsigned char raw[30];
+    unsigned char raw[boundary_random_bytes];
     std::size_t got = 0;
     while (got < sizeof raw) {
         ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
@@ -45,6 +49,30 @@ std::string new_boundary() {
         boundary[2 * i + 1] = hex[raw[i] & 15];
     }
     return boundary;
+}
+
+// What answering a Range value needs before any part is produced, from one walk over its ranges.
+struct ranges_summary {
+    bool invalid = false;
+    std::size_t count = 0;
+    byte_range first{};           // the first range, where there is one
+    bool more_than_file = false;  // the lengths add up to more than the file holds
+    multipart_length_sum multipart_length;
+};
+
+ranges_summary summarize(std::string_view range_value, std::int64_t size) {
+    ranges_summary summary{.multipart_length = multipart_length_sum(boundary_length, size)};
+    std::int64_t asked = 0;
+    range_cursor cursor(range_value, size);
+    byte_range range;
+    while (cursor.next(range)) {
+        if (summary.count++ == 0) summary.first = range;
+        if (range.length > size - asked) summary.more_than_file = true;
+        if (!summary.more_than_file) asked += range.length;
+        summary.multipart_length.add(range);
+    }
+    summary.invalid = cursor.invalid();
+    return summary;
 }
 
 // The modification time as an HTTP date. Consecutive requests mostly concern files of the same
@@ -95,51 +123,39 @@ bool answer_not_modified(response_writer& w, const request& r, const timespec& m
 }
 
 void serve_content(response_writer& w, const request& r, int fd, std::int64_t size, const timespec& modified) {
-    thread_local std::vector<byte_range> ranges;
-    ranges.clear();
-    if (if_range_allows(r, modified) && !parse_range(r.header("Range"), size, ranges)) {
+    std::string_view range_value = if_range_allows(r, modified) ? r.header("Range") : std::string_view();
+    const ranges_summary ranges = summarize(range_value, size);
+    if (ranges.invalid) {
         send_error(w, 416, "invalid range");
         return;
     }
     // Asking for more bytes than the file holds (overlapping ranges) earns the whole file instead.
-    std::int64_t asked = 0;
-    for (const byte_range& range : ranges) {
-        if (range.length > size - asked) {
-            ranges.clear();
-            break;
-        }
-        asked += range.length;
-    }
-    std::string boundary, content_type;
-    std::int64_t multipart_size = 0;
-    if (ranges.size() > 1) {
-        if (auto type = w.header().get("Content-Type")) content_type = *type;
-        boundary = new_boundary();
-        multipart_size = multipart_length(ranges, boundary, size, content_type);
-        if (multipart_size < 0) ranges.clear();  // its length cannot even be written: send the file whole
+    std::size_t count = ranges.more_than_file ? 0 : ranges.count;
+    // The parts keep the content's type, copied before the field is replaced.
+    std::string content_type;
+    std::int64_t multipart_length = 0;
+    if (count > 1) {
+        content_type = w.header().get("Content-Type").value_or("");
+        multipart_length = ranges.multipart_length.total(content_type);
+        if (multipart_length < 0) count = 0;  // its length cannot even be written: send the file whole
     }
     bool head = r.method == "HEAD";
     w.header().set("Accept-Ranges", "bytes");
-    if (ranges.size() == 1) {
-        const byte_range& range = ranges.front();
+    if (count == 1) {
         std::string value;
-        append_content_range(value, range, size);
+        append_content_range(value, ranges.first, size);
         w.header().set("Content-Range", value);
-        set_number(w, "Content-Length", range.length);
+        set_number(w, "Content-Length", ranges.first.length);
         w.write_header(206);
-        if (!head) w.write_file(fd, range.first, range.length);
-    } else if (ranges.size() > 1) {
+        if (!head) w.write_file(fd, ranges.first.first, ranges.first.length);
+    } else if (count > 1) {
+        std::string boundary = new_boundary();
         w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-        set_number(w, "Content-Length", multipart_size);
+        set_number(w, "Content-Length", multipart_length);
         w.write_header(206);
-        if (!head) {
-            multipart_body& body = w.write_multipart();
-            body.fd = fd;
-            body.size = size;
-            body.ranges = ranges;
-            body.boundary = std::move(boundary);
-            body.content_type = std::move(content_type);
-        }
+        if (!head)
+            w.write_generated(std::make_unique<multipart_source>(fd, size, range_value, std::move(boundary),
+                                                                 std::move(content_type), multipart_length));
     } else {
         set_number(w, "Content-Length", size);
         w.write_header(200);

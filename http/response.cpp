@@ -28,16 +28,16 @@ void response_writer::write_file(int fd, std::int64_t offset, std::int64_t lengt
     if (length > 0) segments_.push_back({body_segment::file, fd, offset, length});
 }
 
-multipart_body& response_writer::write_multipart() {
+void response_writer::write_generated(std::unique_ptr<body_source> source) {
     write_header(200);
-    segments_.push_back({body_segment::multipart, -1, 0, 0});
-    return multipart_;
+    segments_.push_back({body_segment::generated, -1, 0, 0});
+    source_ = std::move(source);
 }
 
 std::int64_t response_writer::body_length() const {
     std::int64_t total = 0;
     for (const body_segment& s : segments_)
-        total += s.kind == body_segment::multipart ? multipart_.length() : s.length;
+        total += s.kind == body_segment::generated ? source_->length() : s.length;
     return total;
 }
 
@@ -51,9 +51,8 @@ void response_writer::reset() {
     headers_.clear();
     bytes_.clear();
     segments_.clear();
+    source_.reset();
     files_.clear();
-    multipart_.ranges.clear();
-    multipart_.fd = -1;
 }
 
 }  // namespace http

@@ -2,30 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "http/byte_ranges.hpp"
+#include "http/body_source.hpp"
 #include "http/header_map.hpp"
 #include "http/unique_fd.hpp"
 
 namespace http {
 
-// A multipart/byteranges body over one open file, produced part by part while it is sent.
-struct multipart_body {
-    int fd = -1;
-    std::int64_t size = 0;
-    std::vector<byte_range> ranges;
-    std::string boundary;
-    std::string content_type;
-
-    std::int64_t length() const { return multipart_length(ranges, boundary, size, content_type); }
-};
-
 struct body_segment {
-    enum kind_t : std::uint8_t { bytes, file, multipart } kind;
+    enum kind_t : std::uint8_t { bytes, file, generated } kind;
     int fd;               // file: an adopted descriptor
     std::int64_t offset;  // bytes: offset into the writer's byte store; file: position in the file
     std::int64_t length;
@@ -43,8 +33,8 @@ public:
     int adopt(unique_fd file);
     // `length` bytes of the adopted descriptor `fd` from `offset`.
     void write_file(int fd, std::int64_t offset, std::int64_t length);
-    // A multipart body; the caller fills in what the returned description lacks.
-    multipart_body& write_multipart();
+    // A body produced while it is sent, after what was written so far. A response has at most one.
+    void write_generated(std::unique_ptr<body_source> source);
 
     // 0 until a status is set or body is written.
     int status() const { return status_; }
@@ -52,7 +42,8 @@ public:
     std::string_view bytes(const body_segment& s) const {
         return std::string_view(bytes_).substr(std::size_t(s.offset), std::size_t(s.length));
     }
-    const multipart_body& multipart() const { return multipart_; }
+    // The source of the generated segment.
+    body_source& source() { return *source_; }
     std::int64_t body_length() const;
 
     // Forgets everything and closes the adopted files, keeping capacity for the next response.
@@ -66,7 +57,7 @@ private:
     std::string bytes_;
     std::vector<body_segment> segments_;
     std::vector<unique_fd> files_;
-    multipart_body multipart_;
+    std::unique_ptr<body_source> source_;  // destroyed before files_ is closed: it may read them
 };
 
 }  // namespace http

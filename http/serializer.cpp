@@ -99,7 +99,7 @@ std::string_view body_prefix(const response_writer& w, char* buf) {
             filled += std::size_t(n);
             if (std::size_t(n) < want) break;
         } else {
-            break;  // a multipart body always has its own Content-Type
+            break;  // a generated body exists only as it is sent; its producer sets its Content-Type
         }
     }
     return {buf, filled};

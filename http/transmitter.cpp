@@ -31,8 +31,6 @@ void transmitter::start(const framing& f, std::string& head) {
     std::swap(buf_, head);
     buf_sent_ = 0;
     segment_ = f.send_body ? 0 : w_.segments().size();
-    part_ = 0;
-    part_head_done_ = false;
     trailer_pending_ = f.send_body && f.chunked;
     short_ = false;
     file_fd_ = -1;
@@ -85,23 +83,27 @@ bool transmitter::next_piece() {
     case body_segment::file:
         ++segment_;
         return take_file(s.fd, s.offset, s.length);
-    case body_segment::multipart: {
-        const multipart_body& m = w_.multipart();
-        if (part_ == m.ranges.size()) {
-            append_multipart_tail(buf_, m.boundary);
-            ++segment_;
-            return true;
-        }
-        const byte_range& r = m.ranges[part_];
-        if (!part_head_done_) {
-            append_part_head(buf_, part_, m.boundary, r, m.size, m.content_type);
-            part_head_done_ = true;
-            return true;
-        }
-        part_head_done_ = false;
-        ++part_;
-        return take_file(m.fd, r.first, r.length);
+    case body_segment::generated:
+        return pull_generated();
     }
+    return false;
+}
+
+bool transmitter::pull_generated() {
+    file_region region;
+    switch (w_.source().pull(buf_, buf_sent_ + batch_size, region)) {
+    case body_source::pulled::more:
+        if (region.length > 0) {
+            file_fd_ = region.fd;
+            file_offset_ = region.offset;
+            file_left_ = region.length;
+        }
+        return true;
+    case body_source::pulled::done:
+        ++segment_;
+        return true;
+    case body_source::pulled::short_body:
+        return false;
     }
     return false;
 }

@@ -42,13 +42,13 @@ private:
     // Moves the next piece of body into buf_ (small ones) or into the current file range.
     bool next_piece();
     bool take_file(int fd, std::int64_t offset, std::int64_t length);
+    // Pulls the generated body into buf_ until the batch is full, or up to a file range it offers.
+    bool pull_generated();
 
     response_writer w_;
     std::string buf_;
     std::size_t buf_sent_ = 0;
     std::size_t segment_ = 0;
-    std::size_t part_ = 0;  // the next part of a multipart body
-    bool part_head_done_ = false;
     bool trailer_pending_ = false;  // the chunked body's "\r\n0\r\n\r\n"
     bool short_ = false;
     int file_fd_ = -1;  // the file range being sent with sendfile

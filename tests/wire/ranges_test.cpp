@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <random>
@@ -28,6 +29,7 @@ constexpr timespec time_2069{3138523200, 0};
 constexpr const char* date_2069_850 = "Saturday, 15-Jun-69 12:00:00 GMT";
 
 constexpr std::size_t big_size = 10 * 1024 * 1024;
+constexpr std::size_t small_size = 300000;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -127,6 +129,7 @@ protected:
             {"epoch.txt", "at the epoch\n"},
             {"2069.txt", "modified in 2069\n"},
             {"big.bin", random_bytes(big_size, 2)},
+            {"small.bin", random_bytes(small_size, 3)},
         };
         for (auto& [name, content] : *files_) write_file(t / name, content);
         write_file(t / "dir" / "a.txt", "a");
@@ -465,6 +468,79 @@ TEST_F(ranges, many_ranges) {
         EXPECT_EQ(parts[i].range, content_range(std::int64_t(i * step), 1, big_size)) << i;
         EXPECT_EQ(parts[i].type, "text/plain") << i;
         EXPECT_EQ(parts[i].data, data.substr(i * step, 1)) << i;
+    }
+}
+
+// Values of many small ranges, the first nearly as long as a request head may be: every byte of the
+// multipart body, drawn here from the file's content and the boundary the response names.
+TEST_F(ranges, many_small_ranges) {
+    using spans = std::vector<std::pair<std::int64_t, std::int64_t>>;  // first and last positions
+    spans mixed;
+    std::mt19937 gen(5);
+    for (std::int64_t asked = 0, i = 0; i < 60000; ++i) {
+        // Scattered bytes, runs of neighbours that may reach back into the part before, bytes near the
+        // start, and now and then a part too large to be copied from memory.
+        const std::int64_t previous_end = mixed.empty() ? 0 : mixed.back().second + 1;
+        std::int64_t first = 0, length = 1;
+        switch (gen() % 4) {
+        case 0: first = gen() % small_size; break;
+        case 1:
+            first = std::max<std::int64_t>(0, previous_end - gen() % 20) % small_size;
+            length = 1 + gen() % 100;
+            break;
+        case 2: first = gen() % 5000; break;
+        case 3: first = gen() % small_size; length = gen() % 64 == 0 ? 40000 : 1 + gen() % 20; break;
+        }
+        length = std::min<std::int64_t>(length, small_size - first);
+        if (asked + length > std::int64_t(small_size)) continue;
+        asked += length;
+        mixed.push_back({first, first + length - 1});
+    }
+    spans overlapping;  // each part starts inside the one before and ends past it
+    for (std::int64_t first = 0; first + 300 <= 250000; first += 250) overlapping.push_back({first, first + 299});
+    const struct {
+        const char* what;
+        spans parts;
+    } rows[] = {
+        {"the first byte 262,000 times", spans(262000, {0, 0})},
+        {"overlapping neighbours", overlapping},
+        {"a mix of small and large parts", mixed},
+    };
+    const std::string_view data = file("small.bin");
+    for (const auto& row : rows) {
+        std::string value = "bytes=";
+        for (const auto& [first, last] : row.parts)
+            value += std::to_string(first) + "-" + std::to_string(last) + ",";
+        // Read raw and compared in place: the body is tens of megabytes.
+        client c;
+        c.send("GET /files/small.bin HTTP/1.1\r\nHost: x\r\nRange: " + value + "\r\nConnection: close\r\n\r\n");
+        bool closed = false;
+        const std::string raw = c.read_all(30000, &closed);
+        EXPECT_TRUE(closed) << row.what;
+        const std::size_t head_end = raw.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << row.what;
+        const response head = parse(raw.substr(0, head_end + 4));
+        ASSERT_EQ(head.status, 206) << row.what;
+        const std::string lead = "multipart/byteranges; boundary=";
+        ASSERT_TRUE(head["Content-Type"].starts_with(lead)) << row.what << ": " << head["Content-Type"];
+        const std::string boundary = head["Content-Type"].substr(lead.size());
+        EXPECT_TRUE(is_boundary(boundary)) << boundary;
+        std::string_view body = std::string_view(raw).substr(head_end + 4);
+        EXPECT_EQ(head["Content-Length"], std::to_string(body.size())) << row.what;
+        for (std::size_t i = 0; i < row.parts.size(); ++i) {
+            const auto [first, last] = row.parts[i];
+            const std::string part_head = (i ? "\r\n--" : "--") + boundary + "\r\nContent-Range: " +
+                                          content_range(first, last - first + 1, small_size) +
+                                          "\r\nContent-Type: text/plain\r\n\r\n";
+            const std::string_view bytes = data.substr(std::size_t(first), std::size_t(last - first + 1));
+            if (!body.starts_with(part_head) || body.substr(part_head.size(), bytes.size()) != bytes) {
+                ADD_FAILURE() << row.what << ": part " << i << " of " << row.parts.size() << " differs";
+                break;
+            }
+            body.remove_prefix(part_head.size() + bytes.size());
+        }
+        EXPECT_TRUE(body == "\r\n--" + boundary + "--\r\n")
+            << row.what << ": " << body.size() << " bytes after the parts";
     }
 }
 

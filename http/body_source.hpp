@@ -1,0 +1,37 @@
+// A response body produced while it is sent, pulled piece by piece by the transmitter.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace http {
+
+// A stretch of an open file that goes onto the wire as it is (by sendfile).
+struct file_region {
+    int fd = -1;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+};
+
+// What the protocol layer sees of a body that its producer makes up as it goes (a multipart body,
+// say): its length up front, then bytes on demand.
+class body_source {
+public:
+    enum class pulled {
+        more,        // pull again once what this pull gave has been sent
+        done,        // the body is complete
+        short_body,  // the body ends here, short of its length (a file shrank or failed)
+    };
+
+    virtual ~body_source() = default;
+
+    // The exact byte count of the body, known before any of it is produced.
+    virtual std::int64_t length() const = 0;
+
+    // Appends the next bytes of the body to `out` until it holds at least `target` bytes, or stops
+    // early where the next stretch is better sent straight from a file: `region` then names it (it
+    // is left alone otherwise), to be sent after `out` and before the next pull.
+    virtual pulled pull(std::string& out, std::size_t target, file_region& region) = 0;
+};
+
+}  // namespace http
