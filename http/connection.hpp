@@ -84,8 +84,8 @@ public:
     // The last send stopped with room left, to give other connections their turn: room must be
     // offered again once they had it.
     bool yielded() const { return yielded_; }
-    // Whether input that arrived earlier waits to be handled.
-    bool has_pending_input() const { return !pending_.empty(); }
+    // How much input that arrived earlier is kept, waiting to be handled.
+    std::size_t buffered_input() const { return pending_.size(); }
 
     // Bytes that arrived.
     void on_input(std::string_view bytes);

@@ -208,7 +208,7 @@ void event_loop::read_ahead(const epoll_event* events, int count) {
         auto* c = static_cast<client*>(events[i].data.ptr);
         // Only sockets that on_ready reads before anything else: no blocked answer to finish, no
         // buffered request to answer first, not lingering.
-        if (c && c->list == &active_ && c->wants_input() && !c->wants_output() && !c->has_pending_input() &&
+        if (c && c->list == &active_ && c->wants_input() && !c->wants_output() && c->buffered_input() == 0 &&
             (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
             reading_.push_back(c);
     }
