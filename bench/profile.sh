@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Profiles the server beside its peers: CPU split and syscalls per request, and callgrind's instructions per request; writes bench/profile.md.
+# Profiles the server beside its peers: CPU split and syscalls per request, and callgrind's instructions per request; writes bench/results/profile.md.
 #
 # Usage: bench/profile.sh
-# Environment: SCENARIOS (a subset of "a e f g c d", as in bench/run.sh), SECONDS_PLAIN (default 5), SECONDS_STRACE (default 5), SECONDS_CALLGRIND (default 10), TOP (default 15),
+# Environment: SCENARIOS (a subset of "a e f g c d", as in bench/compare.sh), SECONDS_PLAIN (default 5), SECONDS_STRACE (default 5), SECONDS_CALLGRIND (default 10), TOP (default 15),
 #              KEEP=1 to keep the temporary tree with the raw strace and callgrind output.
 set -euo pipefail
 bench=$(cd "$(dirname "$0")" && pwd)
@@ -31,7 +31,7 @@ chmod 755 "$work"
 "$bench/fixture.sh" "$work"
 server_bin="$repo/build-bench-profile/server"
 declare -A port=([ours]=55123 [nginx]=55124 [lighttpd]=55125 [h2o]=55126)
-# The scenarios of bench/run.sh that are profiled, and the peers each is compared with.
+# The scenarios of bench/compare.sh that are profiled, and the peers each is compared with.
 read -r -a scenario_ids <<<"$SCENARIOS"
 declare -A path=([a]=/files/1k.txt [c]=/files/64k.txt [d]=/files/10m.bin [e]=/files/1k.txt [f]=/files/64k.txt
     [g]=/files/list100/)
@@ -44,7 +44,8 @@ cleanup() {
     if [ "${KEEP:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
-out="$bench/profile.md"
+out="$bench/results/profile.md"
+mkdir -p "$bench/results"
 
 # Starts a server on CPU 0; for ours, any further arguments are a command that runs it (valgrind).
 start() {

@@ -1,4 +1,4 @@
--- wrk hook: prints the run's exact totals on one line, for run.sh to parse.
+-- wrk hook: prints the run's exact totals on one line, for compare.sh and profile.sh to parse.
 done = function(summary, latency, requests)
     local e = summary.errors
     io.write(string.format(

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Benchmarks the server against nginx, lighttpd and h2o on one fixed file tree; writes bench/results.md.
+# Benchmarks the server against nginx, lighttpd and h2o on one fixed file tree; writes bench/results/.
 #
-# Usage: bench/run.sh          (RUNS=3 DURATION=10 by default)
-#        RUNS=1 DURATION=3 bench/run.sh   for a quick look
+# Usage: bench/compare.sh          (RUNS=3 DURATION=10 by default)
+#        RUNS=1 DURATION=3 bench/compare.sh   for a quick look
 # Environment: RUNS, DURATION (seconds per run), WARMUP (seconds, 0 for none), IDLE_CONNECTIONS (0 skips that part),
 #              SERVERS (a subset of "ours nginx lighttpd h2o"), SCENARIOS (a subset of "a b c d D e f g"), OUT (directory for the results, default
-#              bench/), KEEP=1 to keep the temporary tree.
+#              bench/results/), KEEP=1 to keep the temporary tree.
 set -euo pipefail
 bench=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$bench")
@@ -15,7 +15,7 @@ WARMUP=${WARMUP:-1}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 SERVERS=${SERVERS:-ours nginx lighttpd h2o}
 SCENARIOS=${SCENARIOS:-a b c d D e f g}
-OUT=${OUT:-$bench}
+OUT=${OUT:-$bench/results}
 mkdir -p "$OUT"
 
 if [ "${BENCH_INNER:-}" != 1 ]; then
@@ -279,7 +279,7 @@ echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 stop_servers
 pid=()  # already stopped: nothing left for the exit trap
 {
-    echo "# Every run of the latest bench/run.sh; bench/results.md summarises them."
+    echo "# Every run of the latest bench/compare.sh; results.md beside this file summarises them."
     cat "$raw"
 } >"$OUT/results-raw.tsv"
 python3 "$bench/report.py" "$work" "$OUT/results.md" "$OUT/ratios.svg"
