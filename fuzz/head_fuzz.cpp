@@ -1,4 +1,4 @@
-// Fuzzes the request-head scanner and parser and the chunked-body sizing, driven as the event loop drives them.
+// Fuzzes the request-head scanner and parser and the chunked-body sizing, fed in pieces as a connection feeds them.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +18,7 @@ using namespace http;
 
 namespace {
 
-// The event loop discards at most this much of a request body (event_loop.cpp keeps the same number).
+// A connection discards at most this much of a request body (connection.cpp keeps the same number).
 constexpr std::size_t allowance = 262144;
 
 std::string_view trim(std::string_view s) {
