@@ -4,8 +4,9 @@
 # Usage: bench/compare.sh          (RUNS=3 DURATION=10 by default)
 #        RUNS=1 DURATION=3 bench/compare.sh   for a quick look
 # Environment: RUNS, DURATION (seconds per run), WARMUP (seconds, 0 for none), IDLE_CONNECTIONS (0 skips that part),
-#              SERVERS (a subset of "ours nginx lighttpd h2o"), SCENARIOS (a subset of "a b c d D e f g"), OUT (directory for the results, default
-#              bench/results/), KEEP=1 to keep the temporary tree.
+#              SERVERS (a subset of "ours before nginx lighttpd h2o"), SCENARIOS (a subset of "a b c d D e f g"), OUT (directory for the results, default
+#              bench/results/), KEEP=1 to keep the temporary tree,
+#              BEFORE (a git revision: its server runs as "before" beside ours, by default among SERVERS).
 set -euo pipefail
 bench=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$bench")
@@ -13,15 +14,31 @@ RUNS=${RUNS:-3}
 DURATION=${DURATION:-10}
 WARMUP=${WARMUP:-1}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
-SERVERS=${SERVERS:-ours nginx lighttpd h2o}
+SERVERS=${SERVERS:-ours ${BEFORE:+before }nginx lighttpd h2o}
 SCENARIOS=${SCENARIOS:-a b c d D e f g}
 OUT=${OUT:-$bench/results}
 mkdir -p "$OUT"
+before_build=$repo/build-bench-before
 
 if [ "${BENCH_INNER:-}" != 1 ]; then
     "$repo/scripts/setup.sh" wrk nginx-light lighttpd h2o curl python3 iproute2 util-linux
     cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$repo/build-bench" --target server -j"$(nproc)" >/dev/null
+    nice cmake --build "$repo/build-bench" --target server -j"$(nproc)" >/dev/null
+    if [[ " $SERVERS " == *" before "* ]]; then
+        if [ -z "${BEFORE:-}" ]; then echo "SERVERS names before, but BEFORE (a git revision) is not set" >&2; exit 1; fi
+        BEFORE=$(git -C "$repo" rev-parse --verify "$BEFORE^{commit}")
+        export BEFORE
+        # The revision's tree lives only while its server builds; the build stays beside build-bench.
+        before_src=$(mktemp -d /tmp/bench-before.XXXXXX)
+        trap 'git -C "$repo" worktree remove --force "$before_src"' EXIT
+        git -C "$repo" worktree add --quiet --detach "$before_src" "$BEFORE"
+        rm -rf "$before_build"
+        cmake -S "$before_src" -B "$before_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+        nice cmake --build "$before_build" --target server -j"$(nproc)" >/dev/null
+        git -C "$repo" worktree remove --force "$before_src"
+        trap - EXIT
+        c++ -std=c++20 -O2 -Wall -Wextra -shared -fPIC -o "$before_build/bind_port.so" "$bench/bind_port.cpp" -ldl
+    fi
     # A network namespace of its own: the fixed port cannot collide with a teammate's server.
     if unshare -n true 2>/dev/null; then
         exec unshare -n env BENCH_INNER=1 BENCH_NETNS=1 "$0" "$@"
@@ -47,7 +64,7 @@ printf 'scenario\tserver\trun\trequests\tbytes\tduration_us\tcpu_ticks\tpeak_rss
 printf 'server\theld\tfailed\trss_before_kb\trss_after_kb\n' >"$idle"
 printf 'scenario\tserver\tresult\n' >"$checks"
 
-declare -A port=([ours]=55123 [nginx]=55124 [lighttpd]=55125 [h2o]=55126)
+declare -A port=([ours]=55123 [nginx]=55124 [lighttpd]=55125 [h2o]=55126 [before]=55127)
 declare -A pid serve_pid
 read -ra servers <<<"$SERVERS"
 
@@ -73,6 +90,12 @@ start_server() {
     case $s in
     ours)
         (cd "$work/files" && exec taskset -c 0 "$repo/build-bench/server" files) >"$work/ours.log" 2>&1 &
+        pid[$s]=$!
+        ;;
+    before)
+        # Every build of the server binds the same fixed port; the preloaded shim moves this one's.
+        (cd "$work/files" && BENCH_BIND_PORT=${port[$s]} LD_PRELOAD=$before_build/bind_port.so \
+            exec taskset -c 0 "$before_build/server" files) >"$work/before.log" 2>&1 &
         pid[$s]=$!
         ;;
     nginx)
@@ -239,6 +262,7 @@ hold_idle() {
     echo "h2o=$(h2o --version | sed -n 's/^h2o version //p')"
     echo "wrk=$(dpkg-query -W -f='${Version}' wrk)"
     echo "servers=$SERVERS"
+    if [[ " $SERVERS " == *" before "* ]]; then echo "before=$(git -C "$repo" log -1 --format='%h (%s)' "$BEFORE")"; fi
 } >"$meta"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 

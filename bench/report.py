@@ -6,7 +6,8 @@ import statistics
 import sys
 from collections import defaultdict
 
-SERVERS = ["ours", "nginx", "lighttpd", "h2o"]
+# "before" is our server built from an earlier revision (compare.sh with BEFORE=), when it was measured.
+SERVERS = ["ours", "before", "nginx", "lighttpd", "h2o"]
 PEERS = SERVERS[1:]
 SCENARIOS = {
     "a": "1 KiB file, 64 connections",
@@ -68,6 +69,12 @@ def summarise(rows, tick):
     return result
 
 
+def shown_peers(summary):
+    """The peers with a column and a bar: the usual three always, "before" when it was measured."""
+    measured = {srv for _, srv in summary}
+    return [p for p in PEERS if p != "before" or p in measured]
+
+
 def fmt(x, digits=0):
     if x != x:
         return "–"
@@ -120,7 +127,8 @@ def markdown(meta, summary, idle, checks):
                  f"{meta.get('runs')} runs of {meta.get('duration')} s per scenario and server, medians shown. "
                  f"Load average (1, 5, 15 min) at start {meta.get('load_start', '?')}, at end "
                  f"{meta.get('load_end', '?')}. Peers: nginx {meta.get('nginx', '?')}, lighttpd "
-                 f"{meta.get('lighttpd', '?')}, h2o {meta.get('h2o', '?')}; client wrk {meta.get('wrk', '?')}.")
+                 f"{meta.get('lighttpd', '?')}, h2o {meta.get('h2o', '?')}; client wrk {meta.get('wrk', '?')}."
+                 + (f" *before* is our server built from revision {meta['before']}." if "before" in meta else ""))
     lines.append("")
     lines.append("Every server runs on CPU 0 alone, wrk (one thread) on CPU 1. *CPU* is the server's user + "
                  "system time over the run's wall time (100 % = the one core); *req/CPU-s* is requests per "
@@ -151,17 +159,18 @@ def markdown(meta, summary, idle, checks):
                  "divides the medians, except *run by run*: the median over the runs of ours ÷ peer within "
                  "the same run, which the machine's drift between runs affects less.")
     lines.append("")
-    header = "| scenario | metric | " + " | ".join(f"÷ {p}" for p in PEERS) + " |"
+    peers = shown_peers(summary)
+    header = "| scenario | metric | " + " | ".join(f"÷ {p}" for p in peers) + " |"
     lines.append(header)
-    lines.append("|---|---|" + "---:|" * len(PEERS))
+    lines.append("|---|---|" + "---:|" * len(peers))
     for s in SCENARIOS:
         if (s, "ours") not in summary:
             continue
         for metric, label in (("rps", "req/s"), ("mibs", "MiB/s"), ("per_cpu", "req/CPU-s"),
                               ("rss_mib", "peak RSS")):
-            cells = " | ".join(fmt(ratio(summary, s, p, metric), 2) for p in PEERS)
+            cells = " | ".join(fmt(ratio(summary, s, p, metric), 2) for p in peers)
             lines.append(f"| ({s}) | {label} | {cells} |")
-        cells = " | ".join(fmt(paired_ratio(summary, s, p), 2) for p in PEERS)
+        cells = " | ".join(fmt(paired_ratio(summary, s, p), 2) for p in peers)
         lines.append(f"| ({s}) | req/CPU-s, run by run | {cells} |")
     lines.append("")
     if idle:
@@ -193,7 +202,8 @@ def markdown(meta, summary, idle, checks):
 
 def svg(summary):
     """Two panels of grouped bars, ours ÷ each peer per scenario, with a line at 1."""
-    colours = {"nginx": "#2b8a3e", "lighttpd": "#e67700", "h2o": "#1c7ed6"}
+    colours = {"before": "#7048e8", "nginx": "#2b8a3e", "lighttpd": "#e67700", "h2o": "#1c7ed6"}
+    peers = shown_peers(summary)
     panels = [("per_cpu", "requests per server CPU-second, ours ÷ peer"), ("rps", "requests/s, ours ÷ peer")]
     scenarios = [s for s in SCENARIOS if (s, "ours") in summary]
     width, panel_h, left, top, gap = 760, 260, 60, 40, 70
@@ -203,14 +213,14 @@ def svg(summary):
            f'font-family="sans-serif" font-size="12">',
            f'<rect width="{width}" height="{height}" fill="white"/>']
     x = left
-    for p in PEERS:
+    for p in peers:
         out.append(f'<rect x="{x}" y="12" width="12" height="12" fill="{colours[p]}"/>'
                    f'<text x="{x + 16}" y="22">÷ {p}</text>')
         x += 110
     plot_w = width - left - 20
     for i, (metric, title) in enumerate(panels):
         y0 = top + i * (panel_h + gap) + 20
-        values = [ratio(summary, s, p, metric) for s in scenarios for p in PEERS]
+        values = [ratio(summary, s, p, metric) for s in scenarios for p in peers]
         finite = [v for v in values if v == v]
         top_value = max(finite + [1.0]) * 1.15
         scale = panel_h / top_value
@@ -227,10 +237,10 @@ def svg(summary):
         out.append(f'<line x1="{left}" x2="{left + plot_w}" y1="{one:.1f}" y2="{one:.1f}" stroke="black" '
                    f'stroke-dasharray="4 3"/>')
         group_w = plot_w / max(len(scenarios), 1)
-        bar_w = group_w * 0.8 / len(PEERS)
+        bar_w = group_w * 0.8 / len(peers)
         for j, s in enumerate(scenarios):
             gx = left + j * group_w + group_w * 0.1
-            for k, p in enumerate(PEERS):
+            for k, p in enumerate(peers):
                 v = ratio(summary, s, p, metric)
                 if v != v:
                     continue
