@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include "http/response.hpp"
 
@@ -16,6 +18,16 @@ namespace {
 // Every loop's list, so that an open failing for want of descriptors can close them all.
 std::mutex registry_lock;
 std::vector<retired_files*> registry;
+
+// Once descriptors have run short, files are closed as soon as their answer has gone, for this
+// long: otherwise the other loops would keep filling their lists while one waits for a descriptor.
+constexpr std::int64_t shortage_hold_ms = 1000;
+std::atomic<std::int64_t> short_until_ms{0};
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -37,7 +49,7 @@ void retired_files::retire(response_writer& w, std::int64_t now_ms) {
     bool none_waiting = fds_.empty();
     w.release_files(fds_);
     if (none_waiting && !fds_.empty()) deadline_ = now_ms + delay_ms;
-    if (fds_.size() >= batch) close_locked();
+    if (fds_.size() >= batch || now_ms < short_until_ms.load(std::memory_order_relaxed)) close_locked();
 }
 
 std::int64_t retired_files::deadline() const {
@@ -64,21 +76,22 @@ void retired_files::close_locked() {
     deadline_ = -1;
 }
 
-bool retired_files::close_everywhere() {
+void retired_files::close_everywhere() {
     std::lock_guard guard(registry_lock);
-    bool any = false;
     for (retired_files* list : registry) {
         std::lock_guard inner(list->lock_);
-        any = any || !list->fds_.empty();
         list->close_locked();
     }
-    return any;
 }
 
 unique_fd open_reclaiming(int dir, const char* path, int flags) {
     int fd = ::openat(dir, path, flags);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && retired_files::close_everywhere())
+    // Another loop may take the descriptors freed here before the open is tried again: a few tries.
+    for (int attempt = 0; attempt < 3 && fd < 0 && (errno == EMFILE || errno == ENFILE); ++attempt) {
+        short_until_ms.store(steady_ms() + shortage_hold_ms, std::memory_order_relaxed);
+        retired_files::close_everywhere();
         fd = ::openat(dir, path, flags);
+    }
     return unique_fd(fd);
 }
 

@@ -31,8 +31,8 @@ public:
     std::int64_t deadline() const;
     void close_all();
 
-    // Closes the waiting files of every loop; true when there were any.
-    static bool close_everywhere();
+    // Closes the waiting files of every loop.
+    static void close_everywhere();
 
 private:
     void close_locked();

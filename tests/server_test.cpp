@@ -33,19 +33,34 @@
 #include <vector>
 
 // While set, every allocation of at least this many bytes fails: memory running out, on demand.
+// Every form of new and delete is replaced, so that all of them agree on malloc and free.
 std::atomic<std::size_t> failing_allocation_size{0};
 
-void* operator new(std::size_t n) {
+namespace {
+void* allocate(std::size_t n) {
     std::size_t limit = failing_allocation_size.load(std::memory_order_relaxed);
-    if (limit != 0 && n >= limit) throw std::bad_alloc();
-    if (void* p = std::malloc(n ? n : 1)) return p;
+    if (limit != 0 && n >= limit) return nullptr;
+    return std::malloc(n ? n : 1);
+}
+void* allocate_or_throw(std::size_t n) {
+    if (void* p = allocate(n)) return p;
     throw std::bad_alloc();
 }
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate_or_throw(n); }
+void* operator new[](std::size_t n) { return allocate_or_throw(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
 // The compiler cannot see that new above is malloc; both replacements go together.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace {
