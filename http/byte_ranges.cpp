@@ -2,9 +2,9 @@
 #include "http/byte_ranges.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <optional>
+
+#include "http/text.hpp"
 
 namespace http {
 
@@ -12,36 +12,22 @@ namespace {
 
 constexpr std::string_view prefix = "bytes=";
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view space = " \t\r\n";
-    const auto first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
+// White space around a piece and around its numbers.
+constexpr std::string_view space = " \t\r\n";
 
 // Decimal digits with an optional leading "+" (a leniency beyond the digits-only grammar of RFC 7233 2.1);
-// nothing when empty, negative or out of int64 range. The overflow test comes before each step, so a
-// long run of digits cannot wrap around.
+// nothing when empty, negative or out of int64 range.
 std::optional<std::int64_t> parse_number(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    std::int64_t v = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        if (v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
+    return parse_decimal(s);
 }
 
 // One piece of the set, "first-last" or the suffix form "-n" (RFC 7233 2.1).
 std::optional<byte_range> parse_piece(std::string_view piece, std::int64_t size) {
     const auto hyphen = piece.find('-');
     if (hyphen == std::string_view::npos) return std::nullopt;
-    const auto first = trim(piece.substr(0, hyphen));
-    const auto last = trim(piece.substr(hyphen + 1));
+    const auto first = trim(piece.substr(0, hyphen), space);
+    const auto last = trim(piece.substr(hyphen + 1), space);
 
     if (first.empty()) {
         auto n = parse_number(last);
@@ -73,12 +59,6 @@ std::size_t digits(std::int64_t v) {
     return n;
 }
 
-void append_number(std::string& out, std::int64_t v) {
-    char buf[std::numeric_limits<std::int64_t>::digits10 + 2];
-    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    out.append(buf, end);
-}
-
 }  // namespace
 
 bool parse_range(std::string_view value, std::int64_t size, std::vector<byte_range>& out) {
@@ -90,7 +70,7 @@ bool parse_range(std::string_view value, std::int64_t size, std::vector<byte_ran
 
     while (true) {
         const auto comma = value.find(',');
-        const auto piece = trim(value.substr(0, comma));
+        const auto piece = trim(value.substr(0, comma), space);
         // Empty list elements are allowed by the list rule of RFC 7230 7.
         if (!piece.empty()) {
             const auto range = parse_piece(piece, size);
@@ -104,11 +84,11 @@ bool parse_range(std::string_view value, std::int64_t size, std::vector<byte_ran
 
 void append_content_range(std::string& out, const byte_range& range, std::int64_t size) {
     out += "bytes ";
-    append_number(out, range.first);
+    append_decimal(out, range.first);
     out += '-';
-    append_number(out, range.first + range.length - 1);
+    append_decimal(out, range.first + range.length - 1);
     out += '/';
-    append_number(out, size);
+    append_decimal(out, size);
 }
 
 // A multipart/byteranges body (RFC 7233 4.1, appendix A), here with two parts:

@@ -11,6 +11,7 @@
 
 #include "http/byte_ranges.hpp"
 #include "http/http_date.hpp"
+#include "http/text.hpp"
 
 namespace http {
 
@@ -38,12 +39,9 @@ std::string new_boundary() {
         if (n <= 0) throw std::system_error(errno, std::generic_category(), "getrandom");
         got += std::size_t(n);
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string boundary(2 * sizeof raw, '0');
-    for (std::size_t i = 0; i < sizeof raw; ++i) {
-        boundary[2 * i] = hex[raw[i] >> 4];
-        boundary[2 * i + 1] = hex[raw[i] & 15];
-    }
+    std::string boundary;
+    boundary.reserve(2 * sizeof raw);
+    append_hex_bytes(boundary, raw);
     return boundary;
 }
 

@@ -10,6 +10,7 @@
 #include "http/conditional.hpp"
 #include "http/listing.hpp"
 #include "http/retired_files.hpp"
+#include "http/text.hpp"
 #include "http/unique_fd.hpp"
 #include "http/url.hpp"
 
@@ -85,10 +86,7 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
             std::string location;
             for (unsigned char c : std::string_view(r.path).substr(r.path.rfind('/') + 1)) {
                 if (c < 0x20 || c == 0x7f) {
-                    static constexpr char hex[] = "0123456789ABCDEF";
-                    location += '%';
-                    location += hex[c >> 4];
-                    location += hex[c & 15];
+                    append_percent_encoded(location, c);
                 } else {
                     location += char(c);
                 }

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 
 #include "http/header_map.hpp"
+#include "http/text.hpp"
 #include "http/token.hpp"
 #include "http/url.hpp"
 
@@ -124,15 +124,6 @@ bool valid_host(std::string_view s) {
     return valid;
 }
 
-bool is_scheme(std::string_view s) {
-    if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
-    for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-              c == '-' || c == '.'))
-            return false;
-    return true;
-}
-
 // Splits the target into scheme, host, path and query; false when it is not a request target.
 bool parse_target(request& r) {
     std::string_view rest = r.target;
@@ -165,14 +156,6 @@ bool parse_target(request& r) {
     return percent_decode(rest, r.path);
 }
 
-bool parse_length(std::string_view s, std::int64_t& out) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && end == s.data() + s.size();
-}
-
 }  // namespace
 
 const char* parse_head(std::string_view head, request& r) {
@@ -203,7 +186,7 @@ const char* parse_head(std::string_view head, request& r) {
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return bare;
         std::string_view name = line.substr(0, colon);
-        std::string_view value = trim_ows(line.substr(colon + 1));
+        std::string_view value = trim(line.substr(colon + 1));
         if (!name_fault && !is_token(name)) name_fault = "invalid header name";
         if (!value_fault && has_control_byte(value, true)) value_fault = "invalid header value";
         r.headers.emplace_back(name, value);
@@ -212,12 +195,12 @@ const char* parse_head(std::string_view head, request& r) {
             ++hosts;
             host_value = value;
         } else if (equal_fold(name, "Content-Length")) {
-            std::int64_t length;
-            if (!parse_length(value, length)) return bare;
+            std::optional<std::int64_t> length = parse_decimal(value);
+            if (!length) return bare;
             // Differing lengths would let two readers frame the body differently (RFC 7230 3.3.3).
-            if (has_length && length != r.content_length) return bare;
+            if (has_length && *length != r.content_length) return bare;
             has_length = true;
-            r.content_length = length;
+            r.content_length = *length;
         } else if (equal_fold(name, "Transfer-Encoding")) {
             if (has_encoding || !equal_fold(value, "chunked")) return bare;
             has_encoding = true;
@@ -242,13 +225,6 @@ const char* parse_head(std::string_view head, request& r) {
 namespace http {
 
 namespace {
-
-int hex_value(char c) {
-    return c >= '0' && c <= '9'   ? c - '0'
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                  : -1;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -306,7 +282,7 @@ bool chunked_skipper::after_item(char c) {
 bool chunked_skipper::step(char c) {
     switch (state_) {
     case state::size:
-        if (int v = hex_value(c); v >= 0) {
+        if (int v = hex_digit_value(c); v >= 0) {
             if (left_ > (limit_ >> 4)) return false;
             left_ = left_ * 16 + unsigned(v);
             digits_ = true;

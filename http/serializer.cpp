@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <optional>
 
 #include "http/sniff.hpp"
+#include "http/text.hpp"
 #include "http/token.hpp"
 
 namespace http {
@@ -64,12 +64,6 @@ std::string_view status_text(int status) {
 
 namespace {
 
-void append_number(std::string& out, std::int64_t n, int base = 10) {
-    char buf[24];
-    auto end = std::to_chars(buf, buf + sizeof buf, n, base).ptr;
-    out.append(buf, end);
-}
-
 void append_field(std::string& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
 }
@@ -118,7 +112,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     std::int64_t body = w.body_length();
 
     out += "HTTP/1.1 ";
-    append_number(out, status);
+    append_decimal(out, status);
     out += ' ';
     out += status_text(status);
     out += "\r\n";
@@ -131,10 +125,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
         if (name == "Content-Length") {
             if (!allowed || handler_length) continue;
             handler_length = true;
-            std::int64_t n = -1;
-            const char* end = field.value.data() + field.value.size();
-            auto [stop, ec] = std::from_chars(field.value.data(), end, n);
-            if (ec == std::errc() && stop == end) f.announced = n;
+            f.announced = parse_decimal(field.value).value_or(-1);
         } else if (name == "Content-Type") {
             if (status == 304) continue;
             has_type = true;
@@ -157,7 +148,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     if (allowed && !handler_length) {
         if (body <= response_buffer_size && (body > 0 || !x.head)) {
             out += "Content-Length: ";
-            append_number(out, body);
+            append_decimal(out, body);
             out += "\r\n";
             f.announced = body;
         } else if (body > response_buffer_size && !x.head) {
@@ -180,7 +171,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     if (f.chunked) out += "Transfer-Encoding: chunked\r\n";
     out += "\r\n";
     if (f.chunked) {
-        append_number(out, body, 16);
+        append_hex(out, std::uint64_t(body));
         out += "\r\n";
     }
     return f;
