@@ -4,7 +4,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,12 +21,6 @@ constexpr std::int64_t zero_time = -62135596800;
 
 bool is_zero_time(const timespec& t) { return t.tv_sec == zero_time && t.tv_nsec == 0; }
 bool is_absent(const timespec& t) { return (t.tv_sec == 0 && t.tv_nsec == 0) || is_zero_time(t); }
-
-void set_number(response_writer& w, const char* name, std::int64_t n) {
-    char buf[24];
-    auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-    w.header().set(name, std::string_view(buf, std::size_t(end - buf)));
-}
 
 // 30 bytes from the kernel's cryptographically secure source as 60 lower-case hex digits.
 std::string new_boundary() {
@@ -123,12 +116,12 @@ void serve_content(response_writer& w, const request& r, int fd, std::int64_t si
         std::string value;
         append_content_range(value, range, size);
         w.header().set("Content-Range", value);
-        set_number(w, "Content-Length", range.length);
+        w.set_content_length(range.length);
         w.write_header(206);
         if (!head) w.write_file(fd, range.first, range.length);
     } else if (ranges.size() > 1) {
         w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-        set_number(w, "Content-Length", multipart_size);
+        w.set_content_length(multipart_size);
         w.write_header(206);
         if (!head) {
             multipart_body& body = w.write_multipart();
@@ -139,7 +132,7 @@ void serve_content(response_writer& w, const request& r, int fd, std::int64_t si
             body.content_type = std::move(content_type);
         }
     } else {
-        set_number(w, "Content-Length", size);
+        w.set_content_length(size);
         w.write_header(200);
         if (!head) w.write_file(fd, 0, size);
     }

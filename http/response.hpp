@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ public:
     // A multipart body; the caller fills in what the returned description lacks.
     multipart_body& write_multipart();
 
+    // The body's length announced as a number: the serializer writes it as "Content-Length" (in
+    // place of any such field set as text) and compares the body with it.
+    void set_content_length(std::int64_t length) { content_length_ = length; }
+    std::optional<std::int64_t> content_length() const { return content_length_; }
+
     // 0 until a status is set or body is written.
     int status() const { return status_; }
     std::span<const body_segment> segments() const { return segments_; }
@@ -62,6 +68,7 @@ public:
 
 private:
     int status_ = 0;
+    std::optional<std::int64_t> content_length_;
     header_map headers_;
     std::string bytes_;
     std::vector<body_segment> segments_;

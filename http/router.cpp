@@ -44,7 +44,7 @@ const router::entry* router::match(std::string_view path) const {
 void router::serve(response_writer& w, const request& r) const {
     if (r.target == "*") {
         if (r.method == "OPTIONS") {
-            w.header().set("Content-Length", "0");
+            w.set_content_length(0);
             w.write_header(200);
             return;
         }

@@ -117,12 +117,14 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     out += status_text(status);
     out += "\r\n";
 
-    bool handler_length = false, has_date = false, has_type = false;
+    std::optional<std::int64_t> typed_length = w.content_length();
+    bool handler_length = typed_length.has_value(), has_date = false, has_type = false;
     std::optional<std::string_view> connection;
     for (std::size_t i = 0; i < h.size(); ++i) {
         header_map::field field = h[i];
         std::string_view name = field.name;
         if (name == "Content-Length") {
+            // The first one set as text goes out as it is; a typed length replaces them all.
             if (!allowed || handler_length) continue;
             handler_length = true;
             f.announced = parse_decimal(field.value).value_or(-1);
@@ -137,6 +139,13 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
             has_date = true;
         }
         append_field(out, field);
+    }
+    // A typed length follows the handler's own fields, before the ones this layer adds.
+    if (allowed && typed_length) {
+        out += "Content-Length: ";
+        append_decimal(out, *typed_length);
+        out += "\r\n";
+        f.announced = *typed_length;
     }
     if (!has_date) append_field(out, "Date", date);
     if (allowed && !has_type) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "http/file_server.hpp"
+#include "recorded_response.hpp"
 
 namespace {
 
@@ -27,19 +28,9 @@ struct answer {
     http::request r;
     http::response_writer w;
 
-    std::string get(std::string_view name) const {
-        auto v = w.header().get(name);
-        return v ? std::string(*v) : "<absent>";
-    }
-    bool has(std::string_view name) const { return w.header().has(name); }
-    std::string body() const {
-        std::string out;
-        for (const http::body_segment& s : w.segments()) {
-            EXPECT_EQ(s.kind, http::body_segment::bytes);
-            out += w.bytes(s);
-        }
-        return out;
-    }
+    std::string get(std::string_view name) const { return recorded::field(w, name); }
+    bool has(std::string_view name) const { return recorded::has_field(w, name); }
+    std::string body() const { return recorded::body(w); }
     // The bytes a file segment stands for, read without moving the descriptor.
     std::string file_bytes(const http::body_segment& s) const {
         std::string out(std::size_t(s.length), '\0');
