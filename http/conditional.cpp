@@ -55,9 +55,8 @@ std::string_view modification_date(std::int64_t seconds) {
 // If-Range (RFC 7233 3.2): the ranges count only when it names the modification time's second.
 // No entity tag is ever sent, so one given here never matches.
 bool if_range_allows(const request& r, const timespec& modified) {
-    std::string_view value = r.header("If-Range");
-    if (value.empty()) return true;
-    auto date = parse_http_date(value);
+    if (r.if_range.empty()) return true;
+    auto date = parse_http_date(r.if_range);
     return date && *date == modified.tv_sec && !is_zero_time(modified);
 }
 
@@ -69,7 +68,7 @@ bool answer_not_modified(response_writer& w, const request& r, const timespec& m
     // Not modified when the modification time, cut to whole seconds, is not after the date. A
     // client usually sends back the very Last-Modified it was given: that needs no parsing (unless
     // the date was clamped to the last one that can be written).
-    std::string_view since = r.header("If-Modified-Since");
+    std::string_view since = r.if_modified_since;
     bool not_modified = since == date && modified.tv_sec <= latest_http_date;
     if (!not_modified && !since.empty()) {
         auto parsed = parse_imf_fixdate(since);
@@ -88,7 +87,7 @@ bool answer_not_modified(response_writer& w, const request& r, const timespec& m
 void serve_content(response_writer& w, const request& r, int fd, std::int64_t size, const timespec& modified) {
     thread_local std::vector<byte_range> ranges;
     ranges.clear();
-    if (if_range_allows(r, modified) && !parse_range(r.header("Range"), size, ranges)) {
+    if (if_range_allows(r, modified) && !parse_range(r.range, size, ranges)) {
         send_error(w, 416, "invalid range");
         return;
     }

@@ -30,7 +30,6 @@
 #include "http/retired_files.hpp"
 #include "http/send_batch.hpp"
 #include "http/serializer.hpp"
-#include "http/token.hpp"
 #include "http/transmitter.hpp"
 
 namespace http {
@@ -524,8 +523,7 @@ event_loop::progress event_loop::respond(connection& c, std::string_view head, s
     exchange x;
     x.head = req.method == "HEAD";
     x.http11 = req.at_least_11();
-    std::string_view connection_field = req.header("Connection");
-    x.keep_alive = x.http11 ? !has_token(connection_field, "close") : has_token(connection_field, "keep-alive");
+    x.keep_alive = x.http11 ? !req.connection_close : req.connection_keep_alive;
 
     // OPTIONS * reads the first bytes of its body itself; every other request leaves its body unread.
     bool reads_body = req.method == "OPTIONS" && req.target == "*";
@@ -536,17 +534,14 @@ event_loop::progress event_loop::respond(connection& c, std::string_view head, s
     // expectation cannot be met.
     bool expectation_failed = false;
     bool send_continue = false;
-    std::string_view expect = req.header("Expect");
-    if (!expect.empty()) {
-        if (!has_token(expect, "100-continue")) {
-            expectation_failed = true;
+    if (req.expect == request::expectation::unknown) {
+        expectation_failed = true;
+        x.must_close = true;
+    } else if (req.expect == request::expectation::continue_100 && x.http11 && req.has_body()) {
+        if (reads_body) {
+            send_continue = true;
+        } else {
             x.must_close = true;
-        } else if (x.http11 && req.has_body()) {
-            if (reads_body) {
-                send_continue = true;
-            } else {
-                x.must_close = true;
-            }
         }
     }
     if (!x.http11 && req.chunked) x.must_close = true;  // RFC 9112 6.1: a 1.0 hop may have framed it otherwise

@@ -42,7 +42,7 @@ TEST(answer_not_modified, dates) {
         for (const row& c : rows) {
             SCOPED_TRACE(c.what);
             http::request r;
-            if (c.if_modified_since) r.headers.emplace_back("If-Modified-Since", c.if_modified_since);
+            if (c.if_modified_since) r.if_modified_since = c.if_modified_since;
             http::response_writer w;
             w.header().set("Content-Type", "text/plain");
             w.header().set("Content-Length", "10");

@@ -258,7 +258,7 @@ TEST_F(hello_tree, listings) {
 
     // A Range header has no effect on a listing.
     answer ranged;
-    ranged.r.headers.emplace_back("Range", "bytes=0-1");
+    ranged.r.range = "bytes=0-1";
     call(ranged, "GET", "/files/list/");
     EXPECT_EQ(ranged.w.status(), 200);
     EXPECT_FALSE(ranged.has("Content-Range"));
