@@ -10,6 +10,7 @@
 
 #include "http/byte_ranges.hpp"
 #include "http/http_date.hpp"
+#include "http/scratch.hpp"
 #include "http/text.hpp"
 
 namespace http {
@@ -38,20 +39,6 @@ std::string new_boundary() {
     return boundary;
 }
 
-// The modification time as an HTTP date. Consecutive requests mostly concern files of the same
-// second, so the last date written is kept.
-std::string_view modification_date(std::int64_t seconds) {
-    thread_local bool formatted = false;
-    thread_local std::int64_t formatted_seconds;
-    thread_local char text[http_date_length];
-    if (!formatted || seconds != formatted_seconds) {
-        format_http_date(seconds, text);
-        formatted_seconds = seconds;
-        formatted = true;
-    }
-    return {text, sizeof text};
-}
-
 // If-Range (RFC 7233 3.2): the ranges count only when it names the modification time's second.
 // No entity tag is ever sent, so one given here never matches.
 bool if_range_allows(const request& r, const timespec& modified) {
@@ -64,7 +51,7 @@ bool if_range_allows(const request& r, const timespec& modified) {
 
 bool answer_not_modified(response_writer& w, const request& r, const timespec& modified) {
     if (is_absent(modified)) return false;
-    std::string_view date = modification_date(modified.tv_sec);
+    std::string_view date = w.scratch().last_modified.format(modified.tv_sec);
     // Not modified when the modification time, cut to whole seconds, is not after the date. A
     // client usually sends back the very Last-Modified it was given: that needs no parsing (unless
     // the date was clamped to the last one that can be written).
@@ -85,7 +72,7 @@ bool answer_not_modified(response_writer& w, const request& r, const timespec& m
 }
 
 void serve_content(response_writer& w, const request& r, int fd, std::int64_t size, const timespec& modified) {
-    thread_local std::vector<byte_range> ranges;
+    std::vector<byte_range>& ranges = w.scratch().ranges;
     ranges.clear();
     if (if_range_allows(r, modified) && !parse_range(r.range, size, ranges)) {
         send_error(w, 416, "invalid range");

@@ -28,6 +28,7 @@
 #include "http/receive_batch.hpp"
 #include "http/request_parser.hpp"
 #include "http/retired_files.hpp"
+#include "http/scratch.hpp"
 #include "http/send_batch.hpp"
 #include "http/serializer.hpp"
 #include "http/transmitter.hpp"
@@ -136,6 +137,7 @@ struct loop_context {
     std::unique_ptr<char[]> scratch{new char[scratch_size]};
     request req;
     transmitter tx;  // holds the writer the handlers fill
+    scratch_buffers handler_buffers;  // lent to that writer for each request
     std::string head;
     std::time_t date_second = -1;
     char date[http_date_length];
@@ -587,6 +589,7 @@ event_loop::progress event_loop::answer(connection& c, const exchange& x, bool e
                                         bool continue_first) {
     loop_context& ctx = *ctx_;
     response_writer& w = ctx.tx.writer();  // left empty by the previous response
+    w.lend(ctx.handler_buffers);
     if (expectation_failed) {
         w.header().set("Connection", "close");
         w.write_header(417);

@@ -49,9 +49,10 @@ void response_writer::release_files(std::vector<int>& into) {
 }
 
 void response_writer::reset() {
-    // Rebuilt whole, so that no field can be missed; only the buffers carry over, emptied (which
-    // closes the adopted files).
+    // Rebuilt whole, so that no field can be missed; only the buffers (emptied, which closes the
+    // adopted files) and the lent scratch carry over.
     response_writer fresh;
+    fresh.scratch_ = scratch_;
     std::swap(fresh.headers_, headers_);
     std::swap(fresh.bytes_, bytes_);
     std::swap(fresh.segments_, segments_);

@@ -32,8 +32,18 @@ struct body_segment {
     std::int64_t length;
 };
 
+struct scratch_buffers;
+
 class response_writer {
 public:
+    response_writer() = default;
+    explicit response_writer(scratch_buffers& scratch) : scratch_(&scratch) {}
+
+    // The buffers lent to the handler that fills this writer; whoever serves the request lends
+    // them (here or at construction) before calling the handler.
+    void lend(scratch_buffers& scratch) { scratch_ = &scratch; }
+    scratch_buffers& scratch() const { return *scratch_; }
+
     header_map& header() { return headers_; }
     const header_map& header() const { return headers_; }
 
@@ -61,12 +71,14 @@ public:
     const multipart_body& multipart() const { return multipart_; }
     std::int64_t body_length() const;
 
-    // Forgets everything and closes the adopted files, keeping capacity for the next response.
+    // Forgets everything and closes the adopted files, keeping capacity for the next response and
+    // the lent buffers.
     void reset();
     // Hands the adopted descriptors to the caller, who closes them; once the response has gone.
     void release_files(std::vector<int>& into);
 
 private:
+    scratch_buffers* scratch_ = nullptr;
     int status_ = 0;
     std::optional<std::int64_t> content_length_;
     header_map headers_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "http/scratch.hpp"
 #include "http/text.hpp"
 #include "http/url.hpp"
 
@@ -53,7 +54,7 @@ void router::serve(response_writer& w, const request& r) const {
         return;
     }
     if (r.method != "CONNECT") {
-        thread_local std::string cleaned;
+        std::string& cleaned = w.scratch().cleaned_path;
         clean_url_path(r.path, cleaned);
         if (cleaned != r.path) {
             std::string target;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "http/file_server.hpp"
+#include "http/scratch.hpp"
 #include "recorded_response.hpp"
 
 namespace {
@@ -26,7 +27,8 @@ constexpr std::string_view expires = "Sat, 01 Jan 1994 00:10:20 GMT";
 // The handler's answer to one request.
 struct answer {
     http::request r;
-    http::response_writer w;
+    http::scratch_buffers scratch;
+    http::response_writer w{scratch};
 
     std::string get(std::string_view name) const { return recorded::field(w, name); }
     bool has(std::string_view name) const { return recorded::has_field(w, name); }

@@ -14,6 +14,7 @@
 
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
+#include "http/scratch.hpp"
 #include "http/serializer.hpp"
 #include "recorded_response.hpp"
 
@@ -34,7 +35,8 @@ void bare(http::response_writer& w, const http::request& r) { mark(w, r, "bare")
 struct served {
     std::string head;
     http::request r;
-    http::response_writer w;
+    http::scratch_buffers scratch;
+    http::response_writer w{scratch};
 
     served(const http::router& rt, std::string_view line) {
         head = std::string(line) + "\r\n";
@@ -463,7 +465,8 @@ TEST(serialize_head, typed_length) {
 TEST(response_writer, reset_forgets_the_response) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
-    http::response_writer w;
+    http::scratch_buffers scratch;
+    http::response_writer w(scratch);
     w.header().set("Content-Type", "text/css");
     w.set_content_length(3);
     w.write_header(206);
@@ -476,6 +479,7 @@ TEST(response_writer, reset_forgets_the_response) {
     EXPECT_FALSE(w.content_length());
     EXPECT_TRUE(w.segments().empty());
     EXPECT_EQ(w.body_length(), 0);
+    EXPECT_EQ(&w.scratch(), &scratch);
     EXPECT_EQ(::fcntl(pipe_fds[0], F_GETFD), -1);  // the adopted file is closed
     ::close(pipe_fds[1]);
 }
