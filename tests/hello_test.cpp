@@ -15,10 +15,12 @@
 #include "http/file_server.hpp"
 #include "http/scratch.hpp"
 #include "recorded_response.hpp"
+#include "support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using support::write_file;
 using namespace std::string_literals;
 
 constexpr std::string_view cache_control = "no-cache, no-store, must-revalidate";
@@ -40,11 +42,6 @@ struct answer {
         return out;
     }
 };
-
-void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 class hello_tree : public ::testing::Test {
 protected:
@@ -91,10 +88,7 @@ protected:
         hello(a.w, a.r);
     }
 
-    std::string content(const fs::path& relative) {
-        std::ifstream in(root / relative, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string content(const fs::path& relative) { return support::read_file(root / relative); }
 
     fs::path home, root;
 };
