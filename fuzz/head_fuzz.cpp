@@ -255,6 +255,7 @@ bool inside(std::string_view v, std::string_view buffer) {
 void check_views(const request& r, std::string_view buffer) {
     CHECK(inside(r.method, buffer) && inside(r.target, buffer) && inside(r.scheme, buffer));
     CHECK(inside(r.host, buffer) && inside(r.raw_query, buffer));
+    CHECK(inside(r.if_modified_since, buffer) && inside(r.if_range, buffer) && inside(r.range, buffer));
     for (const auto& [name, value] : r.headers) CHECK(inside(name, buffer) && inside(value, buffer));
 }
 
@@ -270,7 +271,10 @@ bool same(const request& a, const request& b) {
     return a.method == b.method && a.target == b.target && a.scheme == b.scheme && a.host == b.host &&
            a.path == b.path && a.raw_query == b.raw_query && a.force_query == b.force_query &&
            a.major == b.major && a.minor == b.minor && a.headers == b.headers &&
-           a.content_length == b.content_length && a.chunked == b.chunked;
+           a.content_length == b.content_length && a.chunked == b.chunked &&
+           a.if_modified_since == b.if_modified_since && a.if_range == b.if_range && a.range == b.range &&
+           a.connection_close == b.connection_close && a.connection_keep_alive == b.connection_keep_alive &&
+           a.expect == b.expect;
 }
 
 std::string_view take_line(std::string_view& rest) {
@@ -324,6 +328,17 @@ void check_accepted(const request& r, std::string_view head) {
     CHECK(has_length || r.content_length == 0);
     CHECK(r.content_length >= 0);
     if (!r.headers.empty()) CHECK(r.header(r.headers.front().first) == r.headers.front().second);
+    // The fields recognised while parsing say what the first field of their name says.
+    CHECK(r.if_modified_since == r.header("If-Modified-Since"));
+    CHECK(r.if_range == r.header("If-Range"));
+    CHECK(r.range == r.header("Range"));
+    const std::string_view connection = r.header("Connection");
+    CHECK(r.connection_close == has_token(connection, "close"));
+    CHECK(r.connection_keep_alive == has_token(connection, "keep-alive"));
+    const std::string_view expect = r.header("Expect");
+    CHECK(r.expect == (expect.empty()                         ? request::expectation::none
+                       : has_token(expect, "100-continue") ? request::expectation::continue_100
+                                                            : request::expectation::unknown));
 
     CHECK(!r.target.empty() && !has_control(r.target, false));
     if (r.target == "*") {

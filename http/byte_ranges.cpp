@@ -2,9 +2,9 @@
 #include "http/byte_ranges.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <optional>
+
+#include "http/text.hpp"
 
 namespace http {
 
@@ -12,36 +12,22 @@ namespace {
 
 constexpr std::string_view prefix = "bytes=";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// A loop rather than find_first_not_of, which searches the set of spaces once per character: a value
-// may hold a quarter of a million pieces.
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+// White space around a piece and around its numbers.
+constexpr std::string_view space = " \t\r\n";
 
 // Decimal digits with an optional leading "+" (a leniency beyond the digits-only grammar of RFC 7233 2.1);
-// nothing when empty, negative or out of int64 range. Each step is checked for overflow, so a long
-// run of digits cannot wrap around.
+// nothing when empty, negative or out of int64 range.
 std::optional<std::int64_t> parse_number(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::int64_t v = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, c - '0', &v)) return std::nullopt;
-    }
-    return v;
+    return parse_decimal(s);
 }
 
 // One piece of the set, "first-last" or the suffix form "-n" (RFC 7233 2.1).
 std::optional<byte_range> parse_piece(std::string_view piece, std::int64_t size) {
     const auto hyphen = piece.find('-');
     if (hyphen == std::string_view::npos) return std::nullopt;
-    const auto first = trim(piece.substr(0, hyphen));
-    const auto last = trim(piece.substr(hyphen + 1));
+    const auto first = trim(piece.substr(0, hyphen), space);
+    const auto last = trim(piece.substr(hyphen + 1), space);
 
     if (first.empty()) {
         auto n = parse_number(last);
@@ -73,12 +59,6 @@ std::size_t digits(std::int64_t v) {
     return n;
 }
 
-void append_number(std::string& out, std::int64_t v) {
-    char buf[std::numeric_limits<std::int64_t>::digits10 + 2];
-    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    out.append(buf, end);
-}
-
 }  // namespace
 
 range_cursor::range_cursor(std::string_view value, std::int64_t size) : size_(size) {
@@ -95,7 +75,7 @@ range_cursor::range_cursor(std::string_view value, std::int64_t size) : size_(si
 bool range_cursor::next(byte_range& out) {
     while (!done_) {
         const auto comma = rest_.find(',');
-        const auto piece = trim(rest_.substr(0, comma));
+        const auto piece = trim(rest_.substr(0, comma), space);
         if (comma == std::string_view::npos) {
             done_ = true;
         } else {
@@ -124,11 +104,11 @@ bool parse_range(std::string_view value, std::int64_t size, std::vector<byte_ran
 
 void append_content_range(std::string& out, const byte_range& range, std::int64_t size) {
     out += "bytes ";
-    append_number(out, range.first);
+    append_decimal(out, range.first);
     out += '-';
-    append_number(out, range.first + range.length - 1);
+    append_decimal(out, range.first + range.length - 1);
     out += '/';
-    append_number(out, size);
+    append_decimal(out, size);
 }
 
 // A multipart/byteranges body (RFC 7233 4.1, appendix A), here with two parts:

@@ -4,7 +4,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -12,6 +11,8 @@
 #include "http/byte_ranges.hpp"
 #include "http/http_date.hpp"
 #include "http/multipart_source.hpp"
+#include "http/scratch.hpp"
+#include "http/text.hpp"
 
 namespace http {
 
@@ -22,12 +23,6 @@ constexpr std::int64_t zero_time = -62135596800;
 
 bool is_zero_time(const timespec& t) { return t.tv_sec == zero_time && t.tv_nsec == 0; }
 bool is_absent(const timespec& t) { return (t.tv_sec == 0 && t.tv_nsec == 0) || is_zero_time(t); }
-
-void set_number(response_writer& w, const char* name, std::int64_t n) {
-    char buf[24];
-    auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-    w.header().set(name, std::string_view(buf, std::size_t(end - buf)));
-}
 
 constexpr std::size_t boundary_random_bytes = 30;
 constexpr std::size_t boundary_length = 2 * boundary_random_bytes;
@@ -42,12 +37,9 @@ std::string new_boundary() {
         if (n <= 0) throw std::system_error(errno, std::generic_category(), "getrandom");
         got += std::size_t(n);
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string boundary(2 * sizeof raw, '0');
-    for (std::size_t i = 0; i < sizeof raw; ++i) {
-        boundary[2 * i] = hex[raw[i] >> 4];
-        boundary[2 * i + 1] = hex[raw[i] & 15];
-    }
+    std::string boundary;
+    boundary.reserve(2 * sizeof raw);
+    append_hex_bytes(boundary, raw);
     return boundary;
 }
 
@@ -75,26 +67,11 @@ ranges_summary summarize(std::string_view range_value, std::int64_t size) {
     return summary;
 }
 
-// The modification time as an HTTP date. Consecutive requests mostly concern files of the same
-// second, so the last date written is kept.
-std::string_view modification_date(std::int64_t seconds) {
-    thread_local bool formatted = false;
-    thread_local std::int64_t formatted_seconds;
-    thread_local char text[http_date_length];
-    if (!formatted || seconds != formatted_seconds) {
-        format_http_date(seconds, text);
-        formatted_seconds = seconds;
-        formatted = true;
-    }
-    return {text, sizeof text};
-}
-
 // If-Range (RFC 7233 3.2): the ranges count only when it names the modification time's second.
 // No entity tag is ever sent, so one given here never matches.
 bool if_range_allows(const request& r, const timespec& modified) {
-    std::string_view value = r.header("If-Range");
-    if (value.empty()) return true;
-    auto date = parse_http_date(value);
+    if (r.if_range.empty()) return true;
+    auto date = parse_http_date(r.if_range);
     return date && *date == modified.tv_sec && !is_zero_time(modified);
 }
 
@@ -102,11 +79,11 @@ bool if_range_allows(const request& r, const timespec& modified) {
 
 bool answer_not_modified(response_writer& w, const request& r, const timespec& modified) {
     if (is_absent(modified)) return false;
-    std::string_view date = modification_date(modified.tv_sec);
+    std::string_view date = w.scratch().last_modified.format(modified.tv_sec);
     // Not modified when the modification time, cut to whole seconds, is not after the date. A
     // client usually sends back the very Last-Modified it was given: that needs no parsing (unless
     // the date was clamped to the last one that can be written).
-    std::string_view since = r.header("If-Modified-Since");
+    std::string_view since = r.if_modified_since;
     bool not_modified = since == date && modified.tv_sec <= latest_http_date;
     if (!not_modified && !since.empty()) {
         auto parsed = parse_imf_fixdate(since);
@@ -123,7 +100,7 @@ bool answer_not_modified(response_writer& w, const request& r, const timespec& m
 }
 
 void serve_content(response_writer& w, const request& r, int fd, std::int64_t size, const timespec& modified) {
-    std::string_view range_value = if_range_allows(r, modified) ? r.header("Range") : std::string_view();
+    std::string_view range_value = if_range_allows(r, modified) ? r.range : std::string_view();
     const ranges_summary ranges = summarize(range_value, size);
     if (ranges.invalid) {
         send_error(w, 416, "invalid range");
@@ -145,19 +122,19 @@ void serve_content(response_writer& w, const request& r, int fd, std::int64_t si
         std::string value;
         append_content_range(value, ranges.first, size);
         w.header().set("Content-Range", value);
-        set_number(w, "Content-Length", ranges.first.length);
+        w.set_content_length(ranges.first.length);
         w.write_header(206);
         if (!head) w.write_file(fd, ranges.first.first, ranges.first.length);
     } else if (count > 1) {
         std::string boundary = new_boundary();
         w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-        set_number(w, "Content-Length", multipart_length);
+        w.set_content_length(multipart_length);
         w.write_header(206);
         if (!head)
             w.write_generated(std::make_unique<multipart_source>(fd, size, range_value, std::move(boundary),
                                                                  std::move(content_type), multipart_length));
     } else {
-        set_number(w, "Content-Length", size);
+        w.set_content_length(size);
         w.write_header(200);
         if (!head) w.write_file(fd, 0, size);
     }

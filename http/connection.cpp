@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "http/log.hpp"
-#include "http/token.hpp"
 
 namespace http {
 
@@ -257,8 +256,7 @@ void connection::respond(std::string_view head, std::string_view after_head, std
     exchange x;
     x.head = req.method == "HEAD";
     x.http11 = req.at_least_11();
-    std::string_view connection_field = req.header("Connection");
-    x.keep_alive = x.http11 ? !has_token(connection_field, "close") : has_token(connection_field, "keep-alive");
+    x.keep_alive = x.http11 ? !req.connection_close : req.connection_keep_alive;
 
     // OPTIONS * reads the first bytes of its body itself; every other request leaves its body unread.
     bool reads_body = req.method == "OPTIONS" && req.target == "*";
@@ -269,17 +267,14 @@ void connection::respond(std::string_view head, std::string_view after_head, std
     // expectation cannot be met.
     bool expectation_failed = false;
     bool send_continue = false;
-    std::string_view expect = req.header("Expect");
-    if (!expect.empty()) {
-        if (!has_token(expect, "100-continue")) {
-            expectation_failed = true;
+    if (req.expect == request::expectation::unknown) {
+        expectation_failed = true;
+        x.must_close = true;
+    } else if (req.expect == request::expectation::continue_100 && x.http11 && req.has_body()) {
+        if (reads_body) {
+            send_continue = true;
+        } else {
             x.must_close = true;
-        } else if (x.http11 && req.has_body()) {
-            if (reads_body) {
-                send_continue = true;
-            } else {
-                x.must_close = true;
-            }
         }
     }
     if (!x.http11 && req.chunked) x.must_close = true;  // RFC 9112 6.1: a 1.0 hop may have framed it otherwise
@@ -327,6 +322,7 @@ void connection::answer_deferred(bool body_failed) {
 
 void connection::answer(const exchange& x, bool expectation_failed, bool continue_first) {
     response_writer& w = ctx_.tx.writer();  // left empty by the previous answer
+    w.lend(ctx_.handler_buffers);
     if (expectation_failed) {
         w.header().set("Connection", "close");
         w.write_header(417);

@@ -12,6 +12,7 @@
 #include "http/request_parser.hpp"
 #include "http/retired_files.hpp"
 #include "http/router.hpp"
+#include "http/scratch.hpp"
 #include "http/serializer.hpp"
 #include "http/transmitter.hpp"
 
@@ -38,6 +39,7 @@ struct connection_context {
     response_batch* batch;  // null: every answer is sent at once
     request req;
     transmitter tx;  // holds the writer the handlers fill
+    scratch_buffers handler_buffers;  // lent to that writer for each request
     std::string head;
     // Files of answers that have gone, closed together a little later.
     retired_files retired;

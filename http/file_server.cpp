@@ -10,6 +10,8 @@
 #include "http/conditional.hpp"
 #include "http/listing.hpp"
 #include "http/retired_files.hpp"
+#include "http/scratch.hpp"
+#include "http/text.hpp"
 #include "http/unique_fd.hpp"
 #include "http/url.hpp"
 
@@ -50,7 +52,7 @@ constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 }  // namespace
 
-opened_target open_target(std::string_view relative_path) {
+opened_target open_target(std::string_view relative_path, std::string& buffer) {
     opened_target target;
     if (relative_path.empty()) {
         target.error = ENOENT;
@@ -58,9 +60,8 @@ opened_target open_target(std::string_view relative_path) {
         target.error = EINVAL;
     } else {
         // Runs of slashes, "." segments and a trailing slash do not change what the path names.
-        thread_local std::string name;
-        clean_path(relative_path, name);
-        target.file = open_reclaiming(AT_FDCWD, name.c_str(), open_flags);
+        clean_path(relative_path, buffer);
+        target.file = open_reclaiming(AT_FDCWD, buffer.c_str(), open_flags);
         if (!target.file) target.error = errno;
     }
     return target;
@@ -85,10 +86,7 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
             std::string location;
             for (unsigned char c : std::string_view(r.path).substr(r.path.rfind('/') + 1)) {
                 if (c < 0x20 || c == 0x7f) {
-                    static constexpr char hex[] = "0123456789ABCDEF";
-                    location += '%';
-                    location += hex[c >> 4];
-                    location += hex[c & 15];
+                    append_percent_encoded(location, c);
                 } else {
                     location += char(c);
                 }
@@ -106,9 +104,9 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
     }
     if (S_ISDIR(st.st_mode)) {
         if (answer_not_modified(w, r, st.st_mtim)) return;
-        thread_local std::string listing;
+        std::string& listing = w.scratch().listing;
         listing.clear();
-        if (!render_listing(fd, listing)) {
+        if (!render_listing(fd, w.scratch().directory, listing)) {
             send_error(w, 500, "Error reading directory");
             return;
         }

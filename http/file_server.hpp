@@ -1,6 +1,7 @@
 // File delivery: index and directory redirects, index pages, listings and file contents.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "http/request.hpp"
@@ -14,12 +15,13 @@ bool has_dot_dot_segment(std::string_view path);
 
 // The target of a request opened for reading, or why it could not be: one path walk answers both
 // whether anything exists there and what delivery needs. An empty path names nothing (ENOENT); a
-// path holding a NUL byte cannot be opened (EINVAL) and is not looked up.
+// path holding a NUL byte cannot be opened (EINVAL) and is not looked up. `buffer` holds the path
+// as it is opened.
 struct opened_target {
     unique_fd file;
     int error = 0;
 };
-opened_target open_target(std::string_view relative_path);
+opened_target open_target(std::string_view relative_path, std::string& buffer);
 
 // Answers the rest of a request for `relative_path` (below the working directory), whose target
 // `open_target` opened: a redirect, an error, a directory listing or the file. Uses the

@@ -222,6 +222,15 @@ std::string format_http_date(std::int64_t unix_seconds) {
     return s;
 }
 
+std::string_view http_date_cache::format(std::int64_t unix_seconds) {
+    if (!formatted_ || unix_seconds != seconds_) {
+        format_http_date(unix_seconds, text_);
+        seconds_ = unix_seconds;
+        formatted_ = true;
+    }
+    return {text_, sizeof text_};
+}
+
 std::optional<std::int64_t> parse_imf_fixdate(std::string_view text) {
     cursor c{text};
     fields f;

@@ -19,6 +19,18 @@ inline constexpr std::int64_t latest_http_date = 253402300799;
 void format_http_date(std::int64_t unix_seconds, char* out);
 std::string format_http_date(std::int64_t unix_seconds);
 
+// The HTTP date of the second asked for last, formatted again only when another second is asked for:
+// consecutive requests mostly concern the same second.
+class http_date_cache {
+public:
+    std::string_view format(std::int64_t unix_seconds);
+
+private:
+    bool formatted_ = false;
+    std::int64_t seconds_ = 0;
+    char text_[http_date_length];
+};
+
 // Strict IMF-fixdate only; seconds since the Unix epoch, or nothing when `text` is not in that form.
 std::optional<std::int64_t> parse_imf_fixdate(std::string_view text);
 

@@ -33,12 +33,6 @@ void append_listing_line(std::string& out, std::string_view name, bool is_direct
 
 namespace {
 
-struct entry {
-    std::uint32_t offset;  // into the name store
-    std::uint32_t length;
-    bool is_directory;
-};
-
 // Whether an entry is a directory itself, without following a symbolic link: 1 or 0; -1 when it
 // vanished since its name was read (it is then left out), -2 on any other failure.
 int entry_kind(int dir_fd, const char* name, unsigned char type) {
@@ -50,11 +44,12 @@ int entry_kind(int dir_fd, const char* name, unsigned char type) {
 
 }  // namespace
 
-bool render_listing(int dir_fd, std::string& out) {
+bool render_listing(int dir_fd, listing_entries& scratch, std::string& out) {
     // The descriptor was opened for this request, so its entries are read from the start with
     // getdents64 straight away: no second descriptor, no stream around it.
-    thread_local std::string names;
-    thread_local std::vector<entry> entries;
+    using entry = listing_entries::entry;
+    std::string& names = scratch.names;
+    std::vector<entry>& entries = scratch.entries;
     names.clear();
     entries.clear();
     alignas(dirent64) char buf[16384];
@@ -76,7 +71,7 @@ bool render_listing(int dir_fd, std::string& out) {
         }
     }
 
-    auto name_of = [](const entry& e) { return std::string_view(names).substr(e.offset, e.length); };
+    auto name_of = [&](const entry& e) { return std::string_view(names).substr(e.offset, e.length); };
     // Plain byte order: no case folding, directories not grouped first.
     std::sort(entries.begin(), entries.end(), [&](const entry& a, const entry& b) { return name_of(a) < name_of(b); });
     out += "<pre>\n";

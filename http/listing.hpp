@@ -1,8 +1,10 @@
 // Directory listings: the entries of an open directory, sorted by name, as an HTML link list.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -10,8 +12,19 @@ namespace http {
 // display name is the entry's name with a slash after a directory's.
 void append_listing_line(std::string& out, std::string_view name, bool is_directory);
 
+// The entries of a directory being listed: buffers the caller keeps to reuse them.
+struct listing_entries {
+    struct entry {
+        std::uint32_t offset;  // into `names`
+        std::uint32_t length;
+        bool is_directory;
+    };
+    std::string names;
+    std::vector<entry> entries;
+};
+
 // Reads the entries of the directory freshly opened as `dir_fd` (its read position moves to the
-// end) and writes the whole listing into `out`. False when the directory cannot be read.
-bool render_listing(int dir_fd, std::string& out);
+// end) into `scratch` and writes the whole listing into `out`. False when the directory cannot be read.
+bool render_listing(int dir_fd, listing_entries& scratch, std::string& out);
 
 }  // namespace http

@@ -26,11 +26,26 @@ struct request {
     std::int64_t content_length = 0;
     bool chunked = false;
 
+    // The other fields the server acts on, recognised once while the head is parsed. Each holds
+    // what the first field of its name says; an absent field reads as an empty one.
+    std::string_view if_modified_since;
+    std::string_view if_range;
+    std::string_view range;
+    bool connection_close = false;       // the first Connection field lists "close"
+    bool connection_keep_alive = false;  // ... or "keep-alive"
+    enum class expectation : std::uint8_t {
+        none,          // no Expect field, or an empty one
+        continue_100,  // it lists "100-continue"
+        unknown,       // anything else, which cannot be met
+    };
+    expectation expect = expectation::none;
+
     bool at_least_11() const { return major > 1 || (major == 1 && minor >= 1); }
     bool has_body() const { return chunked || content_length > 0; }
     // The first value of a header field, or empty; `found` tells an empty value from an absent one.
     std::string_view header(std::string_view name, bool* found = nullptr) const;
 
+    // Back to a request with nothing parsed, keeping the capacity of its buffers.
     void clear();
 };
 

@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "http/header_map.hpp"
+#include "http/text.hpp"
 #include "http/token.hpp"
 #include "http/url.hpp"
 
@@ -24,13 +25,13 @@ std::string_view request::header(std::string_view name, bool* found) const {
 }
 
 void request::clear() {
-    method = target = scheme = host = raw_query = {};
+    // Rebuilt whole, so that no field can be missed; only the buffers carry over, emptied.
+    request fresh;
+    std::swap(fresh.path, path);
+    std::swap(fresh.headers, headers);
+    *this = std::move(fresh);
     path.clear();
-    force_query = false;
-    major = minor = 1;
     headers.clear();
-    content_length = 0;
-    chunked = false;
 }
 
 head_status head_scanner::scan(std::string_view buffered, std::size_t& length) {
@@ -124,15 +125,6 @@ bool valid_host(std::string_view s) {
     return valid;
 }
 
-bool is_scheme(std::string_view s) {
-    if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
-    for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-              c == '-' || c == '.'))
-            return false;
-    return true;
-}
-
 // Splits the target into scheme, host, path and query; false when it is not a request target.
 bool parse_target(request& r) {
     std::string_view rest = r.target;
@@ -165,12 +157,28 @@ bool parse_target(request& r) {
     return percent_decode(rest, r.path);
 }
 
-bool parse_length(std::string_view s, std::int64_t& out) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && end == s.data() + s.size();
+// The header fields that parse_head acts on or records.
+enum class field_name { other, host, content_length, transfer_encoding, connection, expect, if_modified_since, if_range, range };
+
+field_name recognize(std::string_view name) {
+    // The length picks the one or two candidates; only they are compared.
+    switch (name.size()) {
+    case 4: return equal_fold(name, "Host") ? field_name::host : field_name::other;
+    case 5: return equal_fold(name, "Range") ? field_name::range : field_name::other;
+    case 6: return equal_fold(name, "Expect") ? field_name::expect : field_name::other;
+    case 8: return equal_fold(name, "If-Range") ? field_name::if_range : field_name::other;
+    case 10: return equal_fold(name, "Connection") ? field_name::connection : field_name::other;
+    case 14: return equal_fold(name, "Content-Length") ? field_name::content_length : field_name::other;
+    case 17:
+        if (equal_fold(name, "Transfer-Encoding")) return field_name::transfer_encoding;
+        return equal_fold(name, "If-Modified-Since") ? field_name::if_modified_since : field_name::other;
+    default: return field_name::other;
+    }
+}
+
+request::expectation expectation_of(std::string_view value) {
+    if (value.empty()) return request::expectation::none;
+    return has_token(value, "100-continue") ? request::expectation::continue_100 : request::expectation::unknown;
 }
 
 }  // namespace
@@ -195,6 +203,9 @@ const char* parse_head(std::string_view head, request& r) {
     int hosts = 0;
     std::string_view host_value;
     bool has_length = false, has_encoding = false;
+    // Which of the fields read by their first value have been seen.
+    bool has_connection = false, has_expect = false, has_if_modified_since = false, has_if_range = false,
+         has_range = false;
     while (true) {
         line = next_line(rest);
         if (line.empty()) break;
@@ -203,25 +214,49 @@ const char* parse_head(std::string_view head, request& r) {
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return bare;
         std::string_view name = line.substr(0, colon);
-        std::string_view value = trim_ows(line.substr(colon + 1));
+        std::string_view value = trim(line.substr(colon + 1));
         if (!name_fault && !is_token(name)) name_fault = "invalid header name";
         if (!value_fault && has_control_byte(value, true)) value_fault = "invalid header value";
         r.headers.emplace_back(name, value);
 
-        if (equal_fold(name, "Host")) {
+        switch (recognize(name)) {
+        case field_name::host:
             ++hosts;
             host_value = value;
-        } else if (equal_fold(name, "Content-Length")) {
-            std::int64_t length;
-            if (!parse_length(value, length)) return bare;
+            break;
+        case field_name::content_length: {
+            std::optional<std::int64_t> length = parse_decimal(value);
+            if (!length) return bare;
             // Differing lengths would let two readers frame the body differently (RFC 7230 3.3.3).
-            if (has_length && length != r.content_length) return bare;
+            if (has_length && *length != r.content_length) return bare;
             has_length = true;
-            r.content_length = length;
-        } else if (equal_fold(name, "Transfer-Encoding")) {
+            r.content_length = *length;
+            break;
+        }
+        case field_name::transfer_encoding:
             if (has_encoding || !equal_fold(value, "chunked")) return bare;
             has_encoding = true;
             r.chunked = true;
+            break;
+        case field_name::connection:
+            if (std::exchange(has_connection, true)) break;
+            r.connection_close = has_token(value, "close");
+            r.connection_keep_alive = has_token(value, "keep-alive");
+            break;
+        case field_name::expect:
+            if (!std::exchange(has_expect, true)) r.expect = expectation_of(value);
+            break;
+        case field_name::if_modified_since:
+            if (!std::exchange(has_if_modified_since, true)) r.if_modified_since = value;
+            break;
+        case field_name::if_range:
+            if (!std::exchange(has_if_range, true)) r.if_range = value;
+            break;
+        case field_name::range:
+            if (!std::exchange(has_range, true)) r.range = value;
+            break;
+        case field_name::other:
+            break;
         }
     }
     // A length beside a transfer coding is the classic request-smuggling shape: refuse it.
@@ -242,13 +277,6 @@ const char* parse_head(std::string_view head, request& r) {
 namespace http {
 
 namespace {
-
-int hex_value(char c) {
-    return c >= '0' && c <= '9'   ? c - '0'
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                  : -1;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -306,7 +334,7 @@ bool chunked_skipper::after_item(char c) {
 bool chunked_skipper::step(char c) {
     switch (state_) {
     case state::size:
-        if (int v = hex_value(c); v >= 0) {
+        if (int v = hex_digit_value(c); v >= 0) {
             if (left_ > (limit_ >> 4)) return false;
             left_ = left_ * 16 + unsigned(v);
             digits_ = true;

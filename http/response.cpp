@@ -1,6 +1,8 @@
 // The response writer: records status, header fields and the body as segments, without any I/O.
 #include "http/response.hpp"
 
+#include <utility>
+
 namespace http {
 
 void response_writer::write_header(int status) {
@@ -47,11 +49,18 @@ void response_writer::release_files(std::vector<int>& into) {
 }
 
 void response_writer::reset() {
-    status_ = 0;
+    // Rebuilt whole, so that no field can be missed; only the buffers (emptied, which closes the
+    // adopted files) and the lent scratch carry over.
+    response_writer fresh;
+    fresh.scratch_ = scratch_;
+    std::swap(fresh.headers_, headers_);
+    std::swap(fresh.bytes_, bytes_);
+    std::swap(fresh.segments_, segments_);
+    std::swap(fresh.files_, files_);
+    *this = std::move(fresh);
     headers_.clear();
     bytes_.clear();
     segments_.clear();
-    source_.reset();
     files_.clear();
 }
 

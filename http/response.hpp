@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,8 +22,18 @@ struct body_segment {
     std::int64_t length;
 };
 
+struct scratch_buffers;
+
 class response_writer {
 public:
+    response_writer() = default;
+    explicit response_writer(scratch_buffers& scratch) : scratch_(&scratch) {}
+
+    // The buffers lent to the handler that fills this writer; whoever serves the request lends
+    // them (here or at construction) before calling the handler.
+    void lend(scratch_buffers& scratch) { scratch_ = &scratch; }
+    scratch_buffers& scratch() const { return *scratch_; }
+
     header_map& header() { return headers_; }
     const header_map& header() const { return headers_; }
 
@@ -36,6 +47,11 @@ public:
     // A body produced while it is sent, after what was written so far. A response has at most one.
     void write_generated(std::unique_ptr<body_source> source);
 
+    // The body's length announced as a number: the serializer writes it as "Content-Length" (in
+    // place of any such field set as text) and compares the body with it.
+    void set_content_length(std::int64_t length) { content_length_ = length; }
+    std::optional<std::int64_t> content_length() const { return content_length_; }
+
     // 0 until a status is set or body is written.
     int status() const { return status_; }
     std::span<const body_segment> segments() const { return segments_; }
@@ -46,13 +62,16 @@ public:
     body_source& source() { return *source_; }
     std::int64_t body_length() const;
 
-    // Forgets everything and closes the adopted files, keeping capacity for the next response.
+    // Forgets everything and closes the adopted files, keeping capacity for the next response and
+    // the lent buffers.
     void reset();
     // Hands the adopted descriptors to the caller, who closes them; once the response has gone.
     void release_files(std::vector<int>& into);
 
 private:
+    scratch_buffers* scratch_ = nullptr;
     int status_ = 0;
+    std::optional<std::int64_t> content_length_;
     header_map headers_;
     std::string bytes_;
     std::vector<body_segment> segments_;

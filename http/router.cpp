@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "http/scratch.hpp"
+#include "http/text.hpp"
 #include "http/url.hpp"
 
 namespace http {
@@ -43,7 +45,7 @@ const router::entry* router::match(std::string_view path) const {
 void router::serve(response_writer& w, const request& r) const {
     if (r.target == "*") {
         if (r.method == "OPTIONS") {
-            w.header().set("Content-Length", "0");
+            w.set_content_length(0);
             w.write_header(200);
             return;
         }
@@ -52,7 +54,7 @@ void router::serve(response_writer& w, const request& r) const {
         return;
     }
     if (r.method != "CONNECT") {
-        thread_local std::string cleaned;
+        std::string& cleaned = w.scratch().cleaned_path;
         clean_url_path(r.path, cleaned);
         if (cleaned != r.path) {
             std::string target;
@@ -81,15 +83,8 @@ namespace {
 // sent as it is.
 bool has_scheme_or_host(std::string_view target) {
     std::string_view before_query = target.substr(0, target.find('?'));
-    if (!before_query.empty() && ((before_query[0] >= 'a' && before_query[0] <= 'z') ||
-                                  (before_query[0] >= 'A' && before_query[0] <= 'Z'))) {
-        for (char c : before_query) {
-            if (c == ':') return true;
-            bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                               c == '+' || c == '-' || c == '.';
-            if (!scheme_char) break;
-        }
-    }
+    std::size_t colon = before_query.find(':');
+    if (colon != std::string_view::npos && is_scheme(before_query.substr(0, colon))) return true;
     if (before_query.starts_with("//") && !before_query.starts_with("///")) {
         std::string_view authority = before_query.substr(2);
         return !authority.substr(0, authority.find('/')).empty();

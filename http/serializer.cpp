@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <optional>
 
 #include "http/sniff.hpp"
+#include "http/text.hpp"
 #include "http/token.hpp"
 
 namespace http {
@@ -64,12 +64,6 @@ std::string_view status_text(int status) {
 
 namespace {
 
-void append_number(std::string& out, std::int64_t n, int base = 10) {
-    char buf[24];
-    auto end = std::to_chars(buf, buf + sizeof buf, n, base).ptr;
-    out.append(buf, end);
-}
-
 void append_field(std::string& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
 }
@@ -118,23 +112,22 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     std::int64_t body = w.body_length();
 
     out += "HTTP/1.1 ";
-    append_number(out, status);
+    append_decimal(out, status);
     out += ' ';
     out += status_text(status);
     out += "\r\n";
 
-    bool handler_length = false, has_date = false, has_type = false;
+    std::optional<std::int64_t> typed_length = w.content_length();
+    bool handler_length = typed_length.has_value(), has_date = false, has_type = false;
     std::optional<std::string_view> connection;
     for (std::size_t i = 0; i < h.size(); ++i) {
         header_map::field field = h[i];
         std::string_view name = field.name;
         if (name == "Content-Length") {
+            // The first one set as text goes out as it is; a typed length replaces them all.
             if (!allowed || handler_length) continue;
             handler_length = true;
-            std::int64_t n = -1;
-            const char* end = field.value.data() + field.value.size();
-            auto [stop, ec] = std::from_chars(field.value.data(), end, n);
-            if (ec == std::errc() && stop == end) f.announced = n;
+            f.announced = parse_decimal(field.value).value_or(-1);
         } else if (name == "Content-Type") {
             if (status == 304) continue;
             has_type = true;
@@ -147,6 +140,13 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
         }
         append_field(out, field);
     }
+    // A typed length follows the handler's own fields, before the ones this layer adds.
+    if (allowed && typed_length) {
+        out += "Content-Length: ";
+        append_decimal(out, *typed_length);
+        out += "\r\n";
+        f.announced = *typed_length;
+    }
     if (!has_date) append_field(out, "Date", date);
     if (allowed && !has_type) {
         char prefix[sniff_length];
@@ -157,7 +157,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     if (allowed && !handler_length) {
         if (body <= response_buffer_size && (body > 0 || !x.head)) {
             out += "Content-Length: ";
-            append_number(out, body);
+            append_decimal(out, body);
             out += "\r\n";
             f.announced = body;
         } else if (body > response_buffer_size && !x.head) {
@@ -180,7 +180,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     if (f.chunked) out += "Transfer-Encoding: chunked\r\n";
     out += "\r\n";
     if (f.chunked) {
-        append_number(out, body, 16);
+        append_hex(out, std::uint64_t(body));
         out += "\r\n";
     }
     return f;

@@ -11,6 +11,7 @@ namespace http {
 
 // A body that ends within this many bytes gets a Content-Length; a longer one of unknown length
 // goes chunked (HTTP/1.1) or delimited by closing the connection (HTTP/1.0).
+// This size and rule are the server's defined behaviour toward clients, not a tuning knob: keep both.
 inline constexpr std::int64_t response_buffer_size = 2048;
 
 // What the connection knows about the request that shapes the response's framing.

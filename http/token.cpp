@@ -2,6 +2,7 @@
 #include "http/token.hpp"
 
 #include "http/header_map.hpp"
+#include "http/text.hpp"
 
 namespace http {
 
@@ -12,16 +13,10 @@ bool is_token(std::string_view s) {
     return token;
 }
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool has_token(std::string_view value, std::string_view token) {
     while (!value.empty()) {
         std::size_t comma = value.find(',');
-        std::string_view item = trim_ows(value.substr(0, comma));
+        std::string_view item = trim(value.substr(0, comma));
         if (equal_fold(item, token)) return true;
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);

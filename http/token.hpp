@@ -21,7 +21,4 @@ bool is_token(std::string_view s);
 // Whether the comma-separated list `value` holds `token`, ignoring case and optional white space.
 bool has_token(std::string_view value, std::string_view token);
 
-// `s` without surrounding spaces and horizontal tabs.
-std::string_view trim_ows(std::string_view s);
-
 }  // namespace http

@@ -38,13 +38,14 @@ void transmitter::start(const framing& f, std::string& head) {
 }
 
 void transmitter::clear() {
+    // Rebuilt whole, so that no field can be missed; the buffers keep their capacity.
     w_.reset();
     buf_.clear();
-    buf_sent_ = 0;
-    segment_ = 0;
-    trailer_pending_ = false;
-    file_fd_ = -1;
-    file_left_ = 0;
+    response_writer writer = std::move(w_);
+    std::string buffer = std::move(buf_);
+    *this = transmitter();
+    w_ = std::move(writer);
+    buf_ = std::move(buffer);
 }
 
 bool transmitter::take_file(int fd, std::int64_t offset, std::int64_t length) {

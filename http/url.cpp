@@ -1,16 +1,11 @@
 // URL paths: percent-decoding and -encoding, lexical cleaning, and HTML escaping of link text.
 #include "http/url.hpp"
 
+#include "http/text.hpp"
+
 namespace http {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_path_safe(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -32,7 +27,7 @@ bool percent_decode(std::string_view in, std::string& out) {
         out.append(in.substr(0, percent));  // the run before the next escape, whole
         if (percent == std::string_view::npos) return true;
         if (percent + 2 >= in.size()) return false;
-        int hi = hex_value(in[percent + 1]), lo = hex_value(in[percent + 2]);
+        int hi = hex_digit_value(in[percent + 1]), lo = hex_digit_value(in[percent + 2]);
         if (hi < 0 || lo < 0) return false;
         out += char(hi * 16 + lo);
         in.remove_prefix(percent + 3);
@@ -40,15 +35,13 @@ bool percent_decode(std::string_view in, std::string& out) {
 }
 
 void append_path_escaped(std::string& out, std::string_view in) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     // Runs of bytes that need no escape are appended whole.
     std::size_t run = 0;
     for (std::size_t i = 0; i < in.size(); ++i) {
         unsigned char c = in[i];
         if (is_path_safe(c)) continue;
         out.append(in.data() + run, i - run);
-        char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
-        out.append(escaped, 3);
+        append_percent_encoded(out, c);
         run = i + 1;
     }
     out.append(in.data() + run, in.size() - run);

@@ -8,12 +8,14 @@
 #include "http/file_server.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
+#include "http/scratch.hpp"
 
 std::string url_ts;
 
 void hello(http::response_writer& w, const http::request& r) {
-    // Per-thread strings keep their capacity from request to request.
-    thread_local std::string pattern, relative;
+    // Buffers lent with the writer keep their capacity from request to request.
+    std::string& pattern = w.scratch().route_pattern;
+    std::string& relative = w.scratch().relative_path;
     pattern.clear();
     pattern += '/';
     pattern += url_ts;
@@ -28,7 +30,7 @@ void hello(http::response_writer& w, const http::request& r) {
     }
     // Only "no such file" is answered here, without the handler's headers; any other failure to
     // open is answered by file delivery.
-    http::opened_target target = http::open_target(relative);
+    http::opened_target target = http::open_target(relative, w.scratch().opened_path);
     if (target.error == ENOENT) {
         http::send_not_found(w);
         return;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "http/scratch.hpp"
+
 namespace {
 
 constexpr std::int64_t last_second_of_9999 = 253402300799;
@@ -38,12 +40,13 @@ const row rows[] = {
 
 TEST(answer_not_modified, dates) {
     // Run twice, so that every row also follows a row with another time.
+    http::scratch_buffers scratch;
     for (int round = 0; round < 2; ++round) {
         for (const row& c : rows) {
             SCOPED_TRACE(c.what);
             http::request r;
-            if (c.if_modified_since) r.headers.emplace_back("If-Modified-Since", c.if_modified_since);
-            http::response_writer w;
+            if (c.if_modified_since) r.if_modified_since = c.if_modified_since;
+            http::response_writer w(scratch);
             w.header().set("Content-Type", "text/plain");
             w.header().set("Content-Length", "10");
             EXPECT_EQ(http::answer_not_modified(w, r, c.modified), c.not_modified);

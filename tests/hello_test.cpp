@@ -13,10 +13,14 @@
 #include <string_view>
 
 #include "http/file_server.hpp"
+#include "http/scratch.hpp"
+#include "recorded_response.hpp"
+#include "support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using support::write_file;
 using namespace std::string_literals;
 
 constexpr std::string_view cache_control = "no-cache, no-store, must-revalidate";
@@ -25,21 +29,12 @@ constexpr std::string_view expires = "Sat, 01 Jan 1994 00:10:20 GMT";
 // The handler's answer to one request.
 struct answer {
     http::request r;
-    http::response_writer w;
+    http::scratch_buffers scratch;
+    http::response_writer w{scratch};
 
-    std::string get(std::string_view name) const {
-        auto v = w.header().get(name);
-        return v ? std::string(*v) : "<absent>";
-    }
-    bool has(std::string_view name) const { return w.header().has(name); }
-    std::string body() const {
-        std::string out;
-        for (const http::body_segment& s : w.segments()) {
-            EXPECT_EQ(s.kind, http::body_segment::bytes);
-            out += w.bytes(s);
-        }
-        return out;
-    }
+    std::string get(std::string_view name) const { return recorded::field(w, name); }
+    bool has(std::string_view name) const { return recorded::has_field(w, name); }
+    std::string body() const { return recorded::body(w); }
     // The bytes a file segment stands for, read without moving the descriptor.
     std::string file_bytes(const http::body_segment& s) const {
         std::string out(std::size_t(s.length), '\0');
@@ -47,11 +42,6 @@ struct answer {
         return out;
     }
 };
-
-void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 class hello_tree : public ::testing::Test {
 protected:
@@ -98,10 +88,7 @@ protected:
         hello(a.w, a.r);
     }
 
-    std::string content(const fs::path& relative) {
-        std::ifstream in(root / relative, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string content(const fs::path& relative) { return support::read_file(root / relative); }
 
     fs::path home, root;
 };
@@ -267,7 +254,7 @@ TEST_F(hello_tree, listings) {
 
     // A Range header has no effect on a listing.
     answer ranged;
-    ranged.r.headers.emplace_back("Range", "bytes=0-1");
+    ranged.r.range = "bytes=0-1";
     call(ranged, "GET", "/files/list/");
     EXPECT_EQ(ranged.w.status(), 200);
     EXPECT_FALSE(ranged.has("Content-Range"));

@@ -72,12 +72,13 @@ protected:
         int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         EXPECT_GE(fd, 0);
         std::string out;
-        EXPECT_TRUE(http::render_listing(fd, out));
+        EXPECT_TRUE(http::render_listing(fd, entries, out));
         ::close(fd);
         return out;
     }
 
     fs::path root;
+    http::listing_entries entries;
 };
 
 TEST_F(listing_dir, empty) { EXPECT_EQ(render(), "<pre>\n</pre>\n"); }
@@ -113,7 +114,7 @@ TEST_F(listing_dir, byte_order_kinds_and_escaping) {
     // The caller keeps its descriptor: the listing does not close it.
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string out;
-    EXPECT_TRUE(http::render_listing(fd, out));
+    EXPECT_TRUE(http::render_listing(fd, entries, out));
     EXPECT_NE(::fcntl(fd, F_GETFD), -1);
     ::close(fd);
 }
@@ -123,9 +124,9 @@ TEST_F(listing_dir, unreadable_descriptor) {
     int file = ::open((root / "file").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
     std::string out;
-    EXPECT_FALSE(http::render_listing(file, out));
+    EXPECT_FALSE(http::render_listing(file, entries, out));
     ::close(file);
-    EXPECT_FALSE(http::render_listing(-1, out));
+    EXPECT_FALSE(http::render_listing(-1, entries, out));
 }
 
 }  // namespace

@@ -230,6 +230,55 @@ TEST(parse_head, version_and_fields) {
     EXPECT_EQ(r.headers.size(), 1u);
 }
 
+using expectation = http::request::expectation;
+
+// The fields the server acts on, as parse_head records them.
+struct acted_on_case {
+    std::string fields;
+    std::string_view if_modified_since = "";
+    std::string_view if_range = "";
+    std::string_view range = "";
+    bool close = false;
+    bool keep_alive = false;
+    expectation expect = expectation::none;
+};
+
+const acted_on_case acted_on_cases[] = {
+    {""},
+    {"If-Modified-Since: Tue, 02 Jan 2024 03:04:05 GMT\r\n", "Tue, 02 Jan 2024 03:04:05 GMT"},
+    // Names in any case, values trimmed, and the first field of a name counts, even when empty.
+    {"if-range:  Tue, 02 Jan 2024 03:04:05 GMT \r\nIf-Range: \"x\"\r\n", "", "Tue, 02 Jan 2024 03:04:05 GMT"},
+    {"If-Range:\r\nIf-Range: \"x\"\r\n"},
+    {"RANGE: bytes=0-1\r\nRange: bytes=2-3\r\n", "", "", "bytes=0-1"},
+    {"X-Range: bytes=0-1\r\nIf-Ranges: x\r\nExpects: x\r\n"},
+    {"Connection: close\r\n", "", "", "", true},
+    {"Connection: foo ,\tCLOSE\r\n", "", "", "", true},
+    {"Connection: Keep-Alive, Upgrade\r\n", "", "", "", false, true},
+    {"Connection: closed, keep-alive-ish\r\n"},
+    {"Connection: keep-alive\r\nConnection: close\r\n", "", "", "", false, true},
+    {"Expect: 100-continue\r\n", "", "", "", false, false, expectation::continue_100},
+    {"expect: 100-Continue, x\r\n", "", "", "", false, false, expectation::continue_100},
+    {"Expect: 200-ok\r\n", "", "", "", false, false, expectation::unknown},
+    {"Expect:\r\nExpect: 100-continue\r\n"},
+    {"Expect: x\r\nExpect: 100-continue\r\n", "", "", "", false, false, expectation::unknown},
+};
+
+TEST(parse_head, fields_acted_on) {
+    // One request object for every case: nothing may be left over from the one before.
+    http::request r;
+    for (const acted_on_case& c : acted_on_cases) {
+        SCOPED_TRACE(c.fields);
+        std::string head = "GET / HTTP/1.1\r\nHost: a\r\n" + c.fields + "\r\n";
+        ASSERT_EQ(http::parse_head(head, r), nullptr);
+        EXPECT_EQ(r.if_modified_since, c.if_modified_since);
+        EXPECT_EQ(r.if_range, c.if_range);
+        EXPECT_EQ(r.range, c.range);
+        EXPECT_EQ(r.connection_close, c.close);
+        EXPECT_EQ(r.connection_keep_alive, c.keep_alive);
+        EXPECT_EQ(r.expect, c.expect);
+    }
+}
+
 struct framing_case {
     std::string fields;
     std::int64_t content_length;

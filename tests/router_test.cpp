@@ -1,6 +1,7 @@
 // The router and the response framing, driven in memory: requests in, recorded and serialized responses out.
 #include "http/router.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
+#include "http/scratch.hpp"
 #include "http/serializer.hpp"
+#include "recorded_response.hpp"
 
 namespace {
 
@@ -28,25 +31,12 @@ void img(http::response_writer& w, const http::request& r) { mark(w, r, "img"); 
 void logo(http::response_writer& w, const http::request& r) { mark(w, r, "logo"); }
 void bare(http::response_writer& w, const http::request& r) { mark(w, r, "bare"); }
 
-std::string header_or(const http::response_writer& w, std::string_view name, std::string_view absent = "<absent>") {
-    auto v = w.header().get(name);
-    return std::string(v ? *v : absent);
-}
-
-std::string body_of(const http::response_writer& w) {
-    std::string body;
-    for (const http::body_segment& s : w.segments()) {
-        EXPECT_EQ(s.kind, http::body_segment::bytes);
-        body += w.bytes(s);
-    }
-    return body;
-}
-
 // One request through a router: `line` is the request line; HTTP/1.1 requests get a Host header.
 struct served {
     std::string head;
     http::request r;
-    http::response_writer w;
+    http::scratch_buffers scratch;
+    http::response_writer w{scratch};
 
     served(const http::router& rt, std::string_view line) {
         head = std::string(line) + "\r\n";
@@ -56,18 +46,18 @@ struct served {
         EXPECT_EQ(fault, nullptr) << line;
         rt.serve(w, r);
     }
-    std::string location() const { return header_or(w, "Location"); }
-    std::string handler() const { return header_or(w, "X-Handler"); }
-    std::string path() const { return header_or(w, "X-Path"); }
-    std::string body() const { return body_of(w); }
+    std::string location() const { return recorded::field(w, "Location"); }
+    std::string handler() const { return recorded::field(w, "X-Handler"); }
+    std::string path() const { return recorded::field(w, "X-Path"); }
+    std::string body() const { return recorded::body(w); }
 };
 
 // The standard not-found answer, and nothing from any handler.
 void expect_not_found(const served& s) {
     EXPECT_EQ(s.w.status(), 404);
     EXPECT_EQ(s.body(), "404 page not found\n");
-    EXPECT_EQ(header_or(s.w, "Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(header_or(s.w, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(recorded::field(s.w, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(recorded::field(s.w, "X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(s.handler(), "<absent>");
     EXPECT_FALSE(s.w.header().has("Location"));
 }
@@ -183,14 +173,14 @@ TEST_F(router_files, connect_is_not_cleaned) {
 TEST_F(router_files, asterisk_target) {
     served options(rt, "OPTIONS * HTTP/1.1");
     EXPECT_EQ(options.w.status(), 200);
-    EXPECT_EQ(header_or(options.w, "Content-Length"), "0");
+    EXPECT_EQ(recorded::field(options.w, "Content-Length"), "0");
     EXPECT_EQ(options.body(), "");
     EXPECT_EQ(options.handler(), "<absent>");
 
     for (std::string_view line : {"GET * HTTP/1.1", "DELETE * HTTP/1.1", "PRI * HTTP/2.0"}) {
         served s(rt, line);
         EXPECT_EQ(s.w.status(), 400) << line;
-        EXPECT_EQ(header_or(s.w, "Connection"), "close") << line;
+        EXPECT_EQ(recorded::field(s.w, "Connection"), "close") << line;
         EXPECT_EQ(s.body(), "") << line;
         EXPECT_EQ(s.handler(), "<absent>") << line;
     }
@@ -319,7 +309,7 @@ TEST(redirect, absolute_targets_are_kept) {
         http::response_writer w;
         http::redirect(w, r, target);
         EXPECT_EQ(w.status(), 301);
-        EXPECT_EQ(header_or(w, "Location"), target);
+        EXPECT_EQ(recorded::field(w, "Location"), target);
     }
 }
 
@@ -422,6 +412,76 @@ TEST(serialize_head, framing) {
         }
         EXPECT_EQ(h.after, c.chunked ? "801\r\n" : "");
     }
+}
+
+struct typed_length_case {
+    std::string_view what;
+    int status;
+    std::int64_t length;             // set as a number
+    std::string_view text_length;    // also set as a field, or empty
+    std::size_t body;                // bytes written
+    http::exchange x;
+    std::string_view content_length;  // on the wire, or "<absent>"
+    bool close;
+};
+
+const typed_length_case typed_length_cases[] = {
+    {"sent as set", 200, 5, "", 5, get11, "5", false},
+    {"past the buffer, not chunked", 200, 3000, "", 3000, get11, "3000", false},
+    {"past the buffer over 1.0, not closed", 200, 3000, "", 3000, get10_keep, "3000", false},
+    {"replaces a field set as text", 200, 7, "99", 7, get11, "7", false},
+    {"HEAD announces it without a body", 200, 1234, "", 0, head11, "1234", false},
+    {"a body short of it ends the connection", 200, 100, "", 10, get11, "100", true},
+    {"304 drops it", 304, 10, "", 0, get11, "<absent>", false},
+};
+
+TEST(serialize_head, typed_length) {
+    for (const typed_length_case& c : typed_length_cases) {
+        SCOPED_TRACE(c.what);
+        http::response_writer w;
+        w.header().set("Content-Type", "text/plain");
+        if (!c.text_length.empty()) w.header().set("Content-Length", c.text_length);
+        w.header().set("Accept-Ranges", "bytes");
+        w.set_content_length(c.length);
+        w.write_header(c.status);
+        if (c.body) w.write(std::string(c.body, 'x'));
+
+        wire_head h(w, c.x);
+        EXPECT_EQ(h.get("Content-Length"), c.content_length);
+        EXPECT_LE(h.count("Content-Length"), 1u);
+        EXPECT_FALSE(h.f.chunked);
+        EXPECT_EQ(h.f.close, c.close);
+        if (c.content_length == "<absent>") continue;
+        EXPECT_EQ(h.f.announced, c.length);
+        // Right after the handler's own fields, before the ones this layer adds.
+        ASSERT_GE(h.fields.size(), 4u);
+        EXPECT_EQ(h.fields[1].first, "Accept-Ranges");
+        EXPECT_EQ(h.fields[2].first, "Content-Length");
+        EXPECT_EQ(h.fields[3].first, "Date");
+    }
+}
+
+// A writer is reused from response to response: nothing of one may reach the next.
+TEST(response_writer, reset_forgets_the_response) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    http::scratch_buffers scratch;
+    http::response_writer w(scratch);
+    w.header().set("Content-Type", "text/css");
+    w.set_content_length(3);
+    w.write_header(206);
+    w.write("abc");
+    w.write_file(w.adopt(http::unique_fd(pipe_fds[0])), 0, 10);
+    w.reset();
+
+    EXPECT_EQ(w.status(), 0);
+    EXPECT_EQ(w.header().size(), 0u);
+    EXPECT_FALSE(w.content_length());
+    EXPECT_TRUE(w.segments().empty());
+    EXPECT_EQ(w.body_length(), 0);
+    EXPECT_EQ(&w.scratch(), &scratch);
+    EXPECT_EQ(::fcntl(pipe_fds[0], F_GETFD), -1);  // the adopted file is closed
+    ::close(pipe_fds[1]);
 }
 
 TEST(serialize_head, chunk_size_in_lower_case_hex) {

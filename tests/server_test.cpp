@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
+
 // While set, every allocation of at least this many bytes fails: memory running out, on demand.
 // Every form of new and delete is replaced, so that all of them agree on malloc and free.
 std::atomic<std::size_t> failing_allocation_size{0};
@@ -107,106 +109,12 @@ private:
     std::thread thread_;
 };
 
-// Size of the complete response at the start of `s` (Content-Length or chunked), or 0.
-std::size_t complete_size(const std::string& s) {
-    std::size_t end = s.find("\r\n\r\n");
-    if (end == std::string::npos) return 0;
-    std::string head = s.substr(0, end + 2);
-    if (std::size_t at = head.find("\r\nContent-Length: "); at != std::string::npos) {
-        std::size_t total = end + 4 + std::stoul(head.substr(at + 18));
-        return s.size() >= total ? total : 0;
-    }
-    if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
-        std::size_t last = s.find("\r\n0\r\n\r\n", end);
-        return last == std::string::npos ? 0 : last + 7;
-    }
-    return 0;
-}
-
-std::string field(const std::string& response, const std::string& name) {
-    std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
-    std::size_t at = head.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return {};
-    at += name.size() + 4;
-    return head.substr(at, head.find("\r\n", at) - at);
-}
-
-class connection {
-public:
-    explicit connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~connection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    connection(const connection&) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-    std::uint16_t local_port() const {
-        sockaddr_in addr{};
-        socklen_t length = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-        return ntohs(addr.sin_port);
-    }
-    void send(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            data.remove_prefix(std::size_t(n));
-        }
-    }
-    // One complete response, or what arrived before the close or the time-out.
-    std::string read_response(int timeout_ms = 5000) {
-        read([&] { return complete_size(buffer_) != 0; }, timeout_ms);
-        std::size_t n = complete_size(buffer_);
-        if (n == 0) n = buffer_.size();
-        std::string out = buffer_.substr(0, n);
-        buffer_.erase(0, n);
-        return out;
-    }
-    // Everything until the peer closes; `closed` tells whether it did within the time.
-    std::string read_all(bool* closed, int timeout_ms = 5000) {
-        *closed = read([] { return false; }, timeout_ms);
-        return std::exchange(buffer_, {});
-    }
-
-private:
-    // True on end of stream.
-    template <class Done>
-    bool read(Done done, int timeout_ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!done()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
-            char buf[65536];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-            buffer_.append(buf, std::size_t(n));
-        }
-        return false;
-    }
-
-    int fd_;
-    std::string buffer_;
-};
+using support::client;
+using support::field;
+using support::stamped;
 
 std::string get(const std::string& path, const std::string& version = "HTTP/1.1") {
     return "GET " + path + " " + version + "\r\nHost: x\r\n\r\n";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Standard error of the whole process goes to a temporary file while this lives.
@@ -227,7 +135,7 @@ public:
         ::close(saved_);
         ::unlink(path_.c_str());
     }
-    std::string text() const { return read_file(path_); }
+    std::string text() const { return support::read_file(path_); }
     // Waits up to two seconds for `needle` to show up.
     std::string wait_for(const std::string& needle) const {
         std::string t;
@@ -240,17 +148,6 @@ private:
     std::string path_;
     int saved_;
 };
-
-// Whether `line` opens with the log's "YYYY/MM/DD hh:mm:ss " date and time.
-bool stamped(std::string_view line) {
-    constexpr std::string_view form = "9999/99/99 99:99:99 ";
-    if (line.size() < form.size()) return false;
-    for (std::size_t i = 0; i < form.size(); ++i) {
-        bool digit = line[i] >= '0' && line[i] <= '9';
-        if (form[i] == '9' ? !digit : line[i] != form[i]) return false;
-    }
-    return true;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -277,7 +174,7 @@ TEST(server_loop, crashing_handler_loses_only_its_connection) {
     ASSERT_EQ(server.error(), "");
 
     // A connection opened before the crashes must survive them.
-    connection bystander(server.port());
+    client bystander(server.port());
     bystander.send(get("/ok"));
     ASSERT_TRUE(bystander.read_response().ends_with("\r\n\r\nok"));
 
@@ -287,14 +184,14 @@ TEST(server_loop, crashing_handler_loses_only_its_connection) {
     };
     for (const row& x : {row{"/boom", "boom"}, row{"/boom-late", "late"}, row{"/odd", nullptr}}) {
         SCOPED_TRACE(x.path);
-        connection c(server.port());
+        client c(server.port());
         ASSERT_TRUE(c.connected());
         c.send(get(x.path) + get("/ok"));
         bool closed = false;
-        std::string got = c.read_all(&closed);
+        std::string got = c.read_all(5000, &closed);
         EXPECT_TRUE(closed);
         // No answer, or a truncated one; never one that looks complete.
-        EXPECT_EQ(complete_size(got), 0u) << got;
+        EXPECT_EQ(support::response_size(got), 0u) << got;
 
         std::string prefix = "http: panic serving 127.0.0.1:" + std::to_string(c.local_port()) + ": ";
         std::string log = captured.wait_for(prefix);
@@ -314,7 +211,7 @@ TEST(server_loop, crashing_handler_loses_only_its_connection) {
 
     bystander.send(get("/ok"));
     EXPECT_TRUE(bystander.read_response().ends_with("\r\n\r\nok"));
-    connection after(server.port());
+    client after(server.port());
     after.send(get("/ok"));
     EXPECT_TRUE(after.read_response().ends_with("\r\n\r\nok"));
 }
@@ -325,18 +222,18 @@ TEST(server_loop, memory_running_out_ends_only_that_connection) {
     r.handle("/ok", ok);
     live_server server(r);
     ASSERT_EQ(server.error(), "");
-    connection bystander(server.port());
+    client bystander(server.port());
     bystander.send(get("/ok"));
     ASSERT_TRUE(bystander.read_response().ends_with("\r\n\r\nok"));
 
     // A head that never ends is kept while it grows; keeping it soon needs a block that fails.
     const std::string endless = "GET /ok HTTP/1.1\r\nHost: x\r\nX: " + std::string(2 << 20, 'a');
-    connection victim(server.port());
+    client victim(server.port());
     ASSERT_TRUE(victim.connected());
     failing_allocation_size = 1 << 20;
     victim.send(endless);
     bool closed = false;
-    std::string got = victim.read_all(&closed);
+    std::string got = victim.read_all(5000, &closed);
     failing_allocation_size = 0;
     EXPECT_TRUE(closed);
     EXPECT_EQ(got, "");
@@ -345,7 +242,7 @@ TEST(server_loop, memory_running_out_ends_only_that_connection) {
 
     bystander.send(get("/ok"));
     EXPECT_TRUE(bystander.read_response().ends_with("\r\n\r\nok"));
-    connection after(server.port());
+    client after(server.port());
     after.send(get("/ok"));
     EXPECT_TRUE(after.read_response().ends_with("\r\n\r\nok"));
 }
@@ -376,14 +273,14 @@ TEST(server_loop, body_framing_around_the_buffer_size) {
     };
     for (const row& x : rows) {
         SCOPED_TRACE(x.request.substr(0, x.request.find('\r')));
-        connection c(server.port());
+        client c(server.port());
         c.send(x.request);
         std::string got;
         if (x.stays_open) {
             got = c.read_response();
         } else {
             bool closed = false;
-            got = c.read_all(&closed);
+            got = c.read_all(5000, &closed);
             EXPECT_TRUE(closed);
         }
         std::size_t end = got.find("\r\n\r\n");
@@ -413,24 +310,13 @@ TEST(server_loop, body_short_of_its_length_ends_the_connection) {
     r.handle("/ok", ok);
     live_server server(r);
     ASSERT_EQ(server.error(), "");
-    connection c(server.port());
+    client c(server.port());
     c.send(get("/short"));
     bool closed = false;
-    std::string got = c.read_all(&closed, 2000);
+    std::string got = c.read_all(2000, &closed);
     EXPECT_EQ(field(got, "Content-Length"), "100");
     EXPECT_TRUE(got.ends_with("\r\n\r\nssssssssss")) << got;
     EXPECT_TRUE(closed) << "the connection stayed open after a body 90 bytes short";
-}
-
-// CPU time (user and system) the process `pid` has used so far, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 unsigned usable_cpus() {
@@ -485,7 +371,7 @@ public:
     }
     pid_t pid() const { return pid_; }
     std::uint16_t port() const { return port_; }
-    std::string log() const { return read_file(log_path_); }
+    std::string log() const { return support::read_file(log_path_); }
     // Waits up to three seconds for the log to hold `needle` after `from`.
     bool wait_for(const std::string& needle, std::size_t from = 0) const {
         for (int i = 0; i < 300; ++i) {
@@ -509,13 +395,13 @@ TEST(server_loop, accept_backs_off_when_out_of_descriptors) {
 
     // More connections than the server has descriptors for; the rest wait in the backlog.
     const unsigned flood = 4 * usable_cpus() + 40;
-    std::vector<std::unique_ptr<connection>> held;
-    for (unsigned i = 0; i < flood; ++i) held.push_back(std::make_unique<connection>(server.port()));
+    std::vector<std::unique_ptr<client>> held;
+    for (unsigned i = 0; i < flood; ++i) held.push_back(std::make_unique<client>(server.port()));
     ASSERT_TRUE(server.wait_for("retrying in 5ms")) << server.log();
     std::time_t first_seen = std::time(nullptr);
-    double cpu_before = cpu_seconds(server.pid());
+    double cpu_before = support::cpu_seconds(server.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(1800));
-    double cpu_used = cpu_seconds(server.pid()) - cpu_before;
+    double cpu_used = support::cpu_seconds(server.pid()) - cpu_before;
     std::string log = server.log();
 
     std::vector<std::string> pauses;
@@ -543,13 +429,13 @@ TEST(server_loop, accept_backs_off_when_out_of_descriptors) {
 
     // Freed descriptors let it serve again.
     held.clear();
-    connection c(server.port());
+    client c(server.port());
     c.send(get("/ok"));
     EXPECT_TRUE(c.read_response().ends_with("\r\n\r\nok"));
 
     // A successful accept starts the pause over from its first step.
     std::size_t seen = server.log().size();
-    for (unsigned i = 0; i < flood; ++i) held.push_back(std::make_unique<connection>(server.port()));
+    for (unsigned i = 0; i < flood; ++i) held.push_back(std::make_unique<client>(server.port()));
     ASSERT_TRUE(server.wait_for("retrying in", seen));
     std::string fresh = server.log().substr(seen);
     EXPECT_EQ(fresh.substr(0, fresh.find('\n')).substr(fresh.find("retrying in")), "retrying in 5ms") << fresh;
@@ -595,7 +481,7 @@ TEST(server_loop, accept_failures) {
             continue;
         }
         for (int i = 0; i < 2; ++i) {
-            connection c(server.port());
+            client c(server.port());
             c.send(get("/ok"));
             EXPECT_TRUE(c.read_response().ends_with("\r\n\r\nok")) << "connection " << i;
         }

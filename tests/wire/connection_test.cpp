@@ -8,13 +8,6 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr std::string_view raw_400 =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n400 Bad Request";
-constexpr std::string_view raw_431 =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
-    "431 Request Header Fields Too Large";
-constexpr std::size_t head_limit = 1048576 + 4096;
-
 // A big send must not hang the test when the server stops reading.
 void bound_sends(const client& c) {
     timeval tv{5, 0};
@@ -42,22 +35,6 @@ std::vector<std::string> chunk_sizes(const std::string& raw) {
         at = lf + 2 + size + 2;
     }
     return sizes;
-}
-
-// Whether `s` has the shape of `form`, where '9' stands for a digit and '_' for any byte.
-bool shaped(std::string_view s, std::string_view form) {
-    if (s.size() != form.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        bool digit = s[i] >= '0' && s[i] <= '9';
-        if (form[i] == '9' ? !digit : form[i] != '_' && form[i] != s[i]) return false;
-    }
-    return true;
-}
-
-bool is_imf_fixdate(const std::string& s) {
-    const std::string days = "Mon Tue Wed Thu Fri Sat Sun", months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
-    return shaped(s, "___, 99 ___ 9999 99:99:99 GMT") && days.find(s.substr(0, 3)) % 4 == 0 &&
-           months.find(s.substr(8, 3)) % 4 == 0;
 }
 
 class connections : public ::testing::Test {
@@ -252,7 +229,7 @@ TEST_F(connections, asterisk_target) {
         EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
         EXPECT_EQ(r["Connection"], "close");
         EXPECT_EQ(r.body, "");
-        EXPECT_TRUE(is_imf_fixdate(r["Date"]));
+        EXPECT_TRUE(is_http_date(r["Date"]));
         EXPECT_TRUE(c.closed_by_peer());
     }
     {
@@ -568,7 +545,7 @@ TEST_F(connections, date_on_normal_answers) {
         ASSERT_NE(r.status, 0);
         EXPECT_EQ(r.headers.count("Date"), 1u);
         std::string date = r["Date"];
-        ASSERT_TRUE(is_imf_fixdate(date)) << date;
+        ASSERT_TRUE(is_http_date(date)) << date;
         std::tm tm{};
         ::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
         EXPECT_LE(std::abs(::timegm(&tm) - std::time(nullptr)), 5) << date;

@@ -15,10 +15,6 @@ std::multiset<std::string> unframed_fields(const response& r) {
     return out;
 }
 
-std::string request(std::string_view method, std::string_view target, std::string_view version = "HTTP/1.1") {
-    return std::string(method) + " " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n\r\n";
-}
-
 const std::string cache_control = "Cache-Control: no-cache, no-store, must-revalidate";
 const std::string pragma = "Pragma: no-cache";
 const std::string expires = "Expires: Sat, 01 Jan 1994 00:10:20 GMT";
@@ -92,19 +88,6 @@ void check(const std::vector<row>& rows) {
 
 std::string get_request(std::string_view target) { return request("GET", target); }
 
-// Bytes that no text heuristic would take for anything: a long pseudo-random run with every byte value.
-std::string pseudo_random_bytes(std::size_t n) {
-    std::string out(n, '\0');
-    std::uint32_t x = 2463534242u;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x & 0xff);
-    }
-    return out;
-}
-
 // The names of the long listing, in byte order; each line is about 80 bytes.
 std::vector<std::string> many_names() {
     std::vector<std::string> names;
@@ -140,7 +123,7 @@ protected:
         write_file(t / "stardir" / "*" / "s.txt", "s");
         write_file(t / "..\\notes", "notes");
         write_file(t / ".secret", "hidden");
-        write_file(t / "large.bin", pseudo_random_bytes(large_size));
+        write_file(t / "large.bin", random_bytes(large_size, 1));
         fs::create_symlink("plain.txt", t / "alias.css");
         fs::create_symlink("site.css", t / "alias.txt");
         fs::create_symlink("nowhere", t / "dangling");
@@ -424,7 +407,7 @@ TEST_F(file_handler, large_file_arrives_byte_identical) {
     EXPECT_EQ(r["Content-Length"], std::to_string(large_size));
     EXPECT_EQ(r["Content-Type"], "text/plain");
     ASSERT_EQ(r.body.size(), large_size);
-    EXPECT_TRUE(r.body == pseudo_random_bytes(large_size)) << "the body differs from the file";
+    EXPECT_TRUE(r.body == random_bytes(large_size, 1)) << "the body differs from the file";
     // The connection stays usable.
     c.send(get_request("/files/site.css"));
     EXPECT_EQ(parse(c.read_response()).body, "body{}\n");
@@ -433,7 +416,7 @@ TEST_F(file_handler, large_file_arrives_byte_identical) {
 // Large bodies go out a share at a time, connection after connection; each still arrives whole, and
 // what was pipelined behind it follows.
 TEST_F(file_handler, large_files_fetched_together_arrive_byte_identical) {
-    const std::string expected = pseudo_random_bytes(large_size);
+    const std::string expected = random_bytes(large_size, 1);
     std::vector<std::unique_ptr<client>> clients;
     for (int i = 0; i < 4; ++i) {
         clients.push_back(std::make_unique<client>());

@@ -22,28 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-constexpr std::size_t head_limit = 1048576 + 4096;
 constexpr std::size_t mib = 1024 * 1024;
 constexpr std::size_t big_size = 4 * mib;
 constexpr std::size_t pipe_size = 128 * 1024;
 
-const std::string raw_400 = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n400 Bad Request";
-const std::string raw_431 =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
-    "431 Request Header Fields Too Large";
-
-// Deterministic pseudo-random bytes, different for each seed.
-std::string pattern(std::size_t size, std::uint32_t seed) {
-    std::string s(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (char& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = char(x >> 24);
-    }
-    return s;
-}
-
-std::string request(std::string_view target, std::string_view extra = {}, std::string_view method = "GET") {
+// A request for `target` with the header lines `extra` after its Host field.
+std::string request_for(std::string_view target, std::string_view extra = {}, std::string_view method = "GET") {
     return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
 }
 
@@ -70,27 +54,9 @@ rlim_t raise_fd_limit() {
     return lim.rlim_cur;
 }
 
-// The fields of /proc/PID/stat after the command name, which may hold spaces: [0] is the state.
-std::vector<std::string> stat_fields(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t paren = all.rfind(')');
-    if (paren == std::string::npos) return {};
-    std::istringstream rest(all.substr(paren + 1));
-    std::vector<std::string> fields;
-    for (std::string f; rest >> f;) fields.push_back(f);
-    return fields;
-}
-
 bool alive(pid_t pid) {
     auto f = stat_fields(pid);
     return !f.empty() && f[0] != "Z" && f[0] != "X";
-}
-
-// User plus system CPU time the process has used.
-double cpu_seconds(pid_t pid) {
-    auto f = stat_fields(pid);
-    return (std::stod(f.at(11)) + std::stod(f.at(12))) / double(::sysconf(_SC_CLK_TCK));
 }
 
 std::size_t rss_kib(pid_t pid) {
@@ -282,10 +248,10 @@ protected:
         write_file(t / "a.css", "a{}");
         write_file(t / "b.css", "b{}");
         write_file(t / "sub" / "x.txt", "x");
-        write_file(t / "r100.bin", pattern(100, 1));
-        write_file(t / "r20k.bin", pattern(20000, 2));
-        write_file(t / "big.bin", pattern(big_size, 3));
-        for (int i = 0; i < 8; ++i) write_file(t / "pipe" / ("f" + std::to_string(i) + ".bin"), pattern(pipe_size, 10 + i));
+        write_file(t / "r100.bin", random_bytes(100, 1));
+        write_file(t / "r20k.bin", random_bytes(20000, 2));
+        write_file(t / "big.bin", random_bytes(big_size, 3));
+        for (int i = 0; i < 8; ++i) write_file(t / "pipe" / ("f" + std::to_string(i) + ".bin"), random_bytes(pipe_size, 10 + i));
         canary_ = "canary-" + std::to_string(::getpid()) + "-" + std::to_string(steady::now().time_since_epoch().count());
         write_file(server_->root() / "canary.txt", canary_);
     }
@@ -350,92 +316,92 @@ TEST_F(hardening, hostile_requests) {
     for (int i = 0; i < 20; ++i) climb += "../";
     // A POST with a chunked body, then a request that must not be read from what follows the body.
     auto chunked_post = [](std::string_view body) {
-        return request("/files/a.css", "Transfer-Encoding: chunked\r\n", "POST") + std::string(body) +
-               request("/files/b.css");
+        return request_for("/files/a.css", "Transfer-Encoding: chunked\r\n", "POST") + std::string(body) +
+               request_for("/files/b.css");
     };
 
     const std::vector<hostile_case> cases = {
         // Dots and slashes, plain and encoded: the router cleans them and redirects, and the clean
         // path lies outside the route.
-        {"dot dot", request("/files/../canary.txt"), 301, {}, "/canary.txt"},
-        {"encoded dot dot", request("/files/%2e%2e/canary.txt"), 301, {}, "/canary.txt"},
-        {"upper-case encoded dot dot", request("/files/%2E%2E/%2E%2E/canary.txt"), 301, {}, "/canary.txt"},
-        {"half-encoded dot dot", request("/files/.%2e/canary.txt"), 301, {}, "/canary.txt"},
-        {"encoded slash before dot dot", request("/files/%2F../canary.txt"), 301, {}, "/canary.txt"},
-        {"encoded slash after dot dot", request("/files/..%2Fcanary.txt"), 301, {}, "/canary.txt"},
-        {"encoded slashes, lower case", request("/files/..%2f..%2f..%2fcanary.txt"), 301, {}, "/canary.txt"},
-        {"encoded climb from a subdirectory", request("/files/sub/..%2F..%2F..%2Fcanary.txt"), 301, {}, "/canary.txt"},
-        {"climb through a file", request("/files/a.css/../../canary.txt"), 301, {}, "/canary.txt"},
-        {"dot then dot dot", request("/files/./../canary.txt"), 301, {}, "/canary.txt"},
-        {"leading double slash", request("//files/../canary.txt"), 301, {}, "/canary.txt"},
-        {"climb far above the root", request("/files/" + climb + climb + "canary.txt"), 301, {}, "/canary.txt"},
-        {"encoded dot dot alone", request("/files/%2e%2e"), 301, {}, "/"},
-        {"absolute path after the prefix", request("/files/" + root + "/canary.txt"), 301, {}, "/files" + root + "/canary.txt"},
-        {"root itself is not served", request("/canary.txt"), 404, "404 page not found\n"},
+        {"dot dot", request_for("/files/../canary.txt"), 301, {}, "/canary.txt"},
+        {"encoded dot dot", request_for("/files/%2e%2e/canary.txt"), 301, {}, "/canary.txt"},
+        {"upper-case encoded dot dot", request_for("/files/%2E%2E/%2E%2E/canary.txt"), 301, {}, "/canary.txt"},
+        {"half-encoded dot dot", request_for("/files/.%2e/canary.txt"), 301, {}, "/canary.txt"},
+        {"encoded slash before dot dot", request_for("/files/%2F../canary.txt"), 301, {}, "/canary.txt"},
+        {"encoded slash after dot dot", request_for("/files/..%2Fcanary.txt"), 301, {}, "/canary.txt"},
+        {"encoded slashes, lower case", request_for("/files/..%2f..%2f..%2fcanary.txt"), 301, {}, "/canary.txt"},
+        {"encoded climb from a subdirectory", request_for("/files/sub/..%2F..%2F..%2Fcanary.txt"), 301, {}, "/canary.txt"},
+        {"climb through a file", request_for("/files/a.css/../../canary.txt"), 301, {}, "/canary.txt"},
+        {"dot then dot dot", request_for("/files/./../canary.txt"), 301, {}, "/canary.txt"},
+        {"leading double slash", request_for("//files/../canary.txt"), 301, {}, "/canary.txt"},
+        {"climb far above the root", request_for("/files/" + climb + climb + "canary.txt"), 301, {}, "/canary.txt"},
+        {"encoded dot dot alone", request_for("/files/%2e%2e"), 301, {}, "/"},
+        {"absolute path after the prefix", request_for("/files/" + root + "/canary.txt"), 301, {}, "/files" + root + "/canary.txt"},
+        {"root itself is not served", request_for("/canary.txt"), 404, "404 page not found\n"},
         // Decoded once only: a double-encoded dot or slash is a plain name in the tree.
-        {"double-encoded dot dot", request("/files/%252e%252e/canary.txt"), 404, "404 page not found\n"},
-        {"double-encoded slashes", request("/files/%252F..%252Fcanary.txt"), 404, "404 page not found\n"},
+        {"double-encoded dot dot", request_for("/files/%252e%252e/canary.txt"), 404, "404 page not found\n"},
+        {"double-encoded slashes", request_for("/files/%252F..%252Fcanary.txt"), 404, "404 page not found\n"},
         // Backslashes separate segments for the path guard.
-        {"backslash dot dot", request("/files/..\\canary.txt"), 400, "invalid URL path\n"},
-        {"encoded backslash dot dot", request("/files/..%5ccanary.txt"), 400, "invalid URL path\n"},
-        {"backslash climb", request("/files/sub\\..\\..\\canary.txt"), 400, "invalid URL path\n"},
-        {"encoded backslash climb", request("/files/%5c..%5c..%5ccanary.txt"), 400, "invalid URL path\n"},
-        {"backslash climb in a subdirectory", request("/files/sub/..%5c..%5ccanary.txt"), 400, "invalid URL path\n"},
+        {"backslash dot dot", request_for("/files/..\\canary.txt"), 400, "invalid URL path\n"},
+        {"encoded backslash dot dot", request_for("/files/..%5ccanary.txt"), 400, "invalid URL path\n"},
+        {"backslash climb", request_for("/files/sub\\..\\..\\canary.txt"), 400, "invalid URL path\n"},
+        {"encoded backslash climb", request_for("/files/%5c..%5c..%5ccanary.txt"), 400, "invalid URL path\n"},
+        {"backslash climb in a subdirectory", request_for("/files/sub/..%5c..%5ccanary.txt"), 400, "invalid URL path\n"},
         // Overlong UTF-8 forms of "." and "/" are bytes, not dots.
-        {"overlong dots", request("/files/%c0%ae%c0%ae/canary.txt"), 404, "404 page not found\n"},
-        {"overlong dots and slash", request("/files/%c0%ae%c0%ae%c0%afcanary.txt"), 404, "404 page not found\n"},
-        {"three-byte overlong dots", request("/files/%e0%80%ae%e0%80%ae/canary.txt"), 404, "404 page not found\n"},
-        {"invalid lead bytes before dots", request("/files/%c0%2e%c0%2e/canary.txt"), 404, "404 page not found\n"},
+        {"overlong dots", request_for("/files/%c0%ae%c0%ae/canary.txt"), 404, "404 page not found\n"},
+        {"overlong dots and slash", request_for("/files/%c0%ae%c0%ae%c0%afcanary.txt"), 404, "404 page not found\n"},
+        {"three-byte overlong dots", request_for("/files/%e0%80%ae%e0%80%ae/canary.txt"), 404, "404 page not found\n"},
+        {"invalid lead bytes before dots", request_for("/files/%c0%2e%c0%2e/canary.txt"), 404, "404 page not found\n"},
         // A decoded NUL never reaches the file system.
-        {"NUL after dot dot", request("/files/..%00/canary.txt"), 500, "500 Internal Server Error\n"},
-        {"NUL after a name", request("/files/a.css%00"), 500, "500 Internal Server Error\n"},
-        {"NUL alone", request("/files/%00"), 500, "500 Internal Server Error\n"},
-        {"NUL after an escape", request("/files/../canary.txt%00.css"), 301, {}, "/canary.txt%00.css"},
-        {"raw NUL in the target", request(std::string("/files/a.css\0", 13)), 400, {}, {}, {}, raw_400},
+        {"NUL after dot dot", request_for("/files/..%00/canary.txt"), 500, "500 Internal Server Error\n"},
+        {"NUL after a name", request_for("/files/a.css%00"), 500, "500 Internal Server Error\n"},
+        {"NUL alone", request_for("/files/%00"), 500, "500 Internal Server Error\n"},
+        {"NUL after an escape", request_for("/files/../canary.txt%00.css"), 301, {}, "/canary.txt%00.css"},
+        {"raw NUL in the target", request_for(std::string("/files/a.css\0", 13)), 400, {}, {}, {}, raw_400},
         // Targets that are not origin-form paths.
-        {"no leading slash", request("files/a.css"), 400, {}, {}, {}, raw_400},
-        {"relative climb", request("../canary.txt"), 400, {}, {}, {}, raw_400},
-        {"bare dot dot", request(".."), 400, {}, {}, {}, raw_400},
-        {"absolute form", request("http://x/files/a.css"), 200, "a{}"},
-        {"absolute form with dot dot", request("http://x/files/../canary.txt"), 301, {}, "http://x/canary.txt"},
-        {"absolute form with encoded dots", request("http://x/files/%2e%2e/%2e%2e/canary.txt"), 301, {}, "http://x/canary.txt"},
-        {"absolute form above the root", request("http://x/../canary.txt"), 301, {}, "http://x/canary.txt"},
-        {"absolute form with backslash", request("http://x/files/..\\canary.txt"), 400, "invalid URL path\n"},
+        {"no leading slash", request_for("files/a.css"), 400, {}, {}, {}, raw_400},
+        {"relative climb", request_for("../canary.txt"), 400, {}, {}, {}, raw_400},
+        {"bare dot dot", request_for(".."), 400, {}, {}, {}, raw_400},
+        {"absolute form", request_for("http://x/files/a.css"), 200, "a{}"},
+        {"absolute form with dot dot", request_for("http://x/files/../canary.txt"), 301, {}, "http://x/canary.txt"},
+        {"absolute form with encoded dots", request_for("http://x/files/%2e%2e/%2e%2e/canary.txt"), 301, {}, "http://x/canary.txt"},
+        {"absolute form above the root", request_for("http://x/../canary.txt"), 301, {}, "http://x/canary.txt"},
+        {"absolute form with backslash", request_for("http://x/files/..\\canary.txt"), 400, "invalid URL path\n"},
         // CONNECT paths are not cleaned; the path guard stops them.
-        {"CONNECT dot dot", request("/files/../canary.txt", {}, "CONNECT"), 400, "invalid URL path\n"},
-        {"CONNECT encoded dot dot", request("/files/%2e%2e/canary.txt", {}, "CONNECT"), 400, "invalid URL path\n"},
-        {"CONNECT absolute path", request("/files/" + root + "/canary.txt", {}, "CONNECT"), 400, "invalid URL path\n"},
+        {"CONNECT dot dot", request_for("/files/../canary.txt", {}, "CONNECT"), 400, "invalid URL path\n"},
+        {"CONNECT encoded dot dot", request_for("/files/%2e%2e/canary.txt", {}, "CONNECT"), 400, "invalid URL path\n"},
+        {"CONNECT absolute path", request_for("/files/" + root + "/canary.txt", {}, "CONNECT"), 400, "invalid URL path\n"},
         // Range values at and past the limits of a 64-bit number, on a 100-byte file.
-        {"last position at int64 max", request("/files/r100.bin", "Range: bytes=0-9223372036854775807\r\n"), 206, r100, {}, "bytes 0-99/100"},
-        {"last position past int64", request("/files/r100.bin", "Range: bytes=0-9223372036854775808\r\n"), 416, "invalid range\n"},
-        {"first position of 23 digits", request("/files/r100.bin", "Range: bytes=99999999999999999999999-\r\n"), 416, "invalid range\n"},
-        {"first position at int64 max", request("/files/r100.bin", "Range: bytes=9223372036854775807-\r\n"), 416, "invalid range\n"},
-        {"both positions at int64 max", request("/files/r100.bin", "Range: bytes=9223372036854775807-9223372036854775807\r\n"), 416, "invalid range\n"},
-        {"suffix at int64 max", request("/files/r100.bin", "Range: bytes=-9223372036854775807\r\n"), 206, r100, {}, "bytes 0-99/100"},
-        {"suffix past int64", request("/files/r100.bin", "Range: bytes=-9223372036854775808\r\n"), 416, "invalid range\n"},
-        {"suffix of 26 digits", request("/files/r100.bin", "Range: bytes=-99999999999999999999999999\r\n"), 416, "invalid range\n"},
-        {"plus signs", request("/files/r100.bin", "Range: bytes=+5-+9\r\n"), 206, r100.substr(5, 5), {}, "bytes 5-9/100"},
-        {"hexadecimal position", request("/files/r100.bin", "Range: bytes=0-0x10\r\n"), 416, "invalid range\n"},
-        {"huge suffix beside a range", request("/files/r100.bin", "Range: bytes=1-2,-9223372036854775807\r\n"), 200, r100},
-        {"10000 ranges asking more than the file", request("/files/r100.bin", "Range: bytes=" + many_ranges + "\r\n"), 200, r100},
-        {"10000 ranges, the last invalid", request("/files/r100.bin", "Range: bytes=" + many_ranges_bad + "\r\n"), 416, "invalid range\n"},
+        {"last position at int64 max", request_for("/files/r100.bin", "Range: bytes=0-9223372036854775807\r\n"), 206, r100, {}, "bytes 0-99/100"},
+        {"last position past int64", request_for("/files/r100.bin", "Range: bytes=0-9223372036854775808\r\n"), 416, "invalid range\n"},
+        {"first position of 23 digits", request_for("/files/r100.bin", "Range: bytes=99999999999999999999999-\r\n"), 416, "invalid range\n"},
+        {"first position at int64 max", request_for("/files/r100.bin", "Range: bytes=9223372036854775807-\r\n"), 416, "invalid range\n"},
+        {"both positions at int64 max", request_for("/files/r100.bin", "Range: bytes=9223372036854775807-9223372036854775807\r\n"), 416, "invalid range\n"},
+        {"suffix at int64 max", request_for("/files/r100.bin", "Range: bytes=-9223372036854775807\r\n"), 206, r100, {}, "bytes 0-99/100"},
+        {"suffix past int64", request_for("/files/r100.bin", "Range: bytes=-9223372036854775808\r\n"), 416, "invalid range\n"},
+        {"suffix of 26 digits", request_for("/files/r100.bin", "Range: bytes=-99999999999999999999999999\r\n"), 416, "invalid range\n"},
+        {"plus signs", request_for("/files/r100.bin", "Range: bytes=+5-+9\r\n"), 206, r100.substr(5, 5), {}, "bytes 5-9/100"},
+        {"hexadecimal position", request_for("/files/r100.bin", "Range: bytes=0-0x10\r\n"), 416, "invalid range\n"},
+        {"huge suffix beside a range", request_for("/files/r100.bin", "Range: bytes=1-2,-9223372036854775807\r\n"), 200, r100},
+        {"10000 ranges asking more than the file", request_for("/files/r100.bin", "Range: bytes=" + many_ranges + "\r\n"), 200, r100},
+        {"10000 ranges, the last invalid", request_for("/files/r100.bin", "Range: bytes=" + many_ranges_bad + "\r\n"), 416, "invalid range\n"},
         // Heads around the limit, as many short lines, one long line, a long target, or never ending.
         {"many header lines under the limit", padded_request(head_limit - 16, 64), 200, "a{}"},
         {"tiny header lines under the limit", padded_request(head_limit - 16, 20), 200, "a{}"},
         {"one header line under the limit", padded_request(head_limit - 16, head_limit), 200, "a{}"},
         {"many header lines over the limit", padded_request(head_limit + 16, 64), 431, {}, {}, {}, raw_431},
         {"one header line over the limit", padded_request(head_limit + 16, head_limit), 431, {}, {}, {}, raw_431},
-        {"target over the limit", request("/files/" + std::string(head_limit, 'a')), 431, {}, {}, {}, raw_431},
+        {"target over the limit", request_for("/files/" + std::string(head_limit, 'a')), 431, {}, {}, {}, raw_431},
         {"head that never ends", "GET /files/a.css HTTP/1.1\r\nHost: x\r\nX: " + std::string(head_limit, 'a'), 431, {}, {}, {}, raw_431},
         // Header faults.
         {"Host with a path", "GET /files/a.css HTTP/1.1\r\nHost: ../canary.txt\r\n\r\n", 400, {}, {}, {}, raw_400 + ": malformed Host header"},
-        {"lone CR in a value", request("/files/a.css", "X-A: a\rb\r\n"), 400, {}, {}, {}, raw_400 + ": invalid header value"},
-        {"NUL in a value", request("/files/a.css", std::string("X-A: a\0b\r\n", 10)), 400, {}, {}, {}, raw_400 + ": invalid header value"},
-        {"space before the colon", request("/files/a.css", "Transfer-Encoding : chunked\r\n"), 400, {}, {}, {}, raw_400 + ": invalid header name"},
-        {"two differing lengths", request("/files/a.css", "Content-Length: 3\r\nContent-Length: 40\r\n", "POST") + "abc", 400, {}, {}, {}, raw_400},
-        {"list of differing lengths", request("/files/a.css", "Content-Length: 3, 40\r\n", "POST") + "abc", 400, {}, {}, {}, raw_400},
-        {"length past int64", request("/files/a.css", "Content-Length: 99999999999999999999\r\n", "POST"), 400, {}, {}, {}, raw_400},
-        {"negative length", request("/files/a.css", "Content-Length: -1\r\n", "POST"), 400, {}, {}, {}, raw_400},
+        {"lone CR in a value", request_for("/files/a.css", "X-A: a\rb\r\n"), 400, {}, {}, {}, raw_400 + ": invalid header value"},
+        {"NUL in a value", request_for("/files/a.css", std::string("X-A: a\0b\r\n", 10)), 400, {}, {}, {}, raw_400 + ": invalid header value"},
+        {"space before the colon", request_for("/files/a.css", "Transfer-Encoding : chunked\r\n"), 400, {}, {}, {}, raw_400 + ": invalid header name"},
+        {"two differing lengths", request_for("/files/a.css", "Content-Length: 3\r\nContent-Length: 40\r\n", "POST") + "abc", 400, {}, {}, {}, raw_400},
+        {"list of differing lengths", request_for("/files/a.css", "Content-Length: 3, 40\r\n", "POST") + "abc", 400, {}, {}, {}, raw_400},
+        {"length past int64", request_for("/files/a.css", "Content-Length: 99999999999999999999\r\n", "POST"), 400, {}, {}, {}, raw_400},
+        {"negative length", request_for("/files/a.css", "Content-Length: -1\r\n", "POST"), 400, {}, {}, {}, raw_400},
         // Chunk framing that a lax reader would delimit otherwise: answered, then the connection ends.
         {"text after a chunk size", chunked_post("5 zzz\r\nhello\r\n0\r\n\r\n"), 200, "a{}", {}, {}, {}, "close"},
         {"space inside an extension", chunked_post("5;a b\r\nhello\r\n0\r\n\r\n"), 200, "a{}", {}, {}, {}, "close"},
@@ -485,10 +451,10 @@ TEST_F(hardening, hostile_requests) {
 
 // Requests whose framing could be read two ways: only the readings RFC 7230 allows may come back.
 TEST_F(hardening, ambiguous_framing) {
-    const std::string second = request("/files/b.css");
+    const std::string second = request_for("/files/b.css");
     // Every case ends with this request, so that a server that reads the framing as intended
     // answers it and then closes.
-    const std::string last = request("/files/sub/x.txt", "Connection: close\r\n");
+    const std::string last = request_for("/files/sub/x.txt", "Connection: close\r\n");
     const std::string both = "200 a{} | 200 b{} | 200 x";
     const std::string refused = "400 raw 400 Bad Request";
     struct framing_case {
@@ -538,7 +504,7 @@ TEST_F(hardening, ten_thousand_ranges_in_one_request) {
         value += (i ? "," : "") + std::to_string(order.back()) + "-" + std::to_string(order.back());
     }
     client c;
-    c.send(request("/files/r20k.bin", "Range: " + value + "\r\n"));
+    c.send(request_for("/files/r20k.bin", "Range: " + value + "\r\n"));
     response r = parse(c.read_response(false, 20000));
     ASSERT_EQ(r.status, 206);
     ASSERT_EQ(r["Content-Length"], std::to_string(r.body.size()));
@@ -568,8 +534,8 @@ TEST_F(hardening, half_closed_clients_are_let_go) {
     };
     const std::vector<half_case> cases = {
         {"nothing sent", "", ""},
-        {"one request", request("/files/a.css"), "200 a{}"},
-        {"two pipelined requests", request("/files/a.css") + request("/files/b.css"), "200 a{} | 200 b{}"},
+        {"one request", request_for("/files/a.css"), "200 a{}"},
+        {"two pipelined requests", request_for("/files/a.css") + request_for("/files/b.css"), "200 a{} | 200 b{}"},
         {"head cut off", "GET /files/a.css HTTP/1.1\r\nHo", "400 raw 400 Bad Request"},
     };
     for (const half_case& k : cases) {
@@ -592,10 +558,10 @@ TEST_F(hardening, half_closed_clients_are_let_go) {
 
 // Clients that go away at every stage of an exchange, many times over.
 TEST_F(hardening, vanishing_clients) {
-    const std::string big = request("/files/big.bin");
+    const std::string big = request_for("/files/big.bin");
     const std::string multi =
-        request("/files/big.bin", "Range: bytes=0-99999,1000000-1999999,3000000-3999999\r\n");
-    const std::string small = request("/files/a.css");
+        request_for("/files/big.bin", "Range: bytes=0-99999,1000000-1999999,3000000-3999999\r\n");
+    const std::string small = request_for("/files/a.css");
     const std::string pipeline = small + big + multi + small;
     constexpr long target = 100000;
     constexpr unsigned threads = 4;
@@ -675,14 +641,14 @@ TEST_F(hardening, file_shrinks_while_sent) {
         {"multipart, the second part cut away", "Range: bytes=0-8388607,16777216-17825791\r\n", 206},
     };
     const fs::path path = server_->tree() / "shrink.bin";
-    const std::string content = pattern(32 * mib, 40);
+    const std::string content = random_bytes(32 * mib, 40);
     const std::size_t kept = 2 * mib;  // page-aligned, so the kept pages are never rewritten
     for (const shrink_case& k : cases) {
         SCOPED_TRACE(k.name);
         write_file(path, content);
         int fd = dial(65536);
         ASSERT_GE(fd, 0);
-        send_all(fd, request("/files/shrink.bin", k.range));
+        send_all(fd, request_for("/files/shrink.bin", k.range));
         std::string got = recv_at_least(fd, 128 * 1024, 5s);
         ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
         ASSERT_EQ(::truncate(path.c_str(), off_t(kept)), 0);
@@ -707,13 +673,13 @@ TEST_F(hardening, file_shrinks_while_sent) {
 // A file renamed over while it is sent: the old content arrives whole, the next request gets the new one.
 TEST_F(hardening, file_replaced_while_sent) {
     const fs::path path = server_->tree() / "replace.bin";
-    const std::string old_content = pattern(16 * mib, 50), new_content = pattern(mib, 51);
+    const std::string old_content = random_bytes(16 * mib, 50), new_content = random_bytes(mib, 51);
     write_file(path, old_content);
     client c;
     ASSERT_TRUE(c.connected());
     int small = 65536;
     ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::string req = request("/files/replace.bin");
+    std::string req = request_for("/files/replace.bin");
     c.send(req);
     std::string got = recv_at_least(c.fd(), 128 * 1024, 5s);
     ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
@@ -734,16 +700,16 @@ TEST_F(hardening, file_replaced_while_sent) {
 
 // A reader taking one byte a second and a writer sending its head a byte at a time hold up no one else.
 TEST_F(hardening, slow_clients_do_not_delay_others) {
-    const std::string slow_content = pattern(8 * mib, 60);
+    const std::string slow_content = random_bytes(8 * mib, 60);
     write_file(server_->tree() / "slow.bin", slow_content);
     int reader = dial(2048);
     ASSERT_GE(reader, 0);
-    send_all(reader, request("/files/slow.bin"));
+    send_all(reader, request_for("/files/slow.bin"));
     int writer = dial();
     ASSERT_GE(writer, 0);
     int on = 1;
     ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const std::string head = request("/files/b.css");
+    const std::string head = request_for("/files/b.css");
     client keep;  // a keep-alive connection used throughout
     ASSERT_TRUE(keep.connected());
 
@@ -755,7 +721,7 @@ TEST_F(hardening, slow_clients_do_not_delay_others) {
         response fresh = parse(get("/files/a.css"));
         EXPECT_EQ(fresh.status, 200);
         EXPECT_EQ(fresh.body, "a{}");
-        keep.send(request("/files/b.css"));
+        keep.send(request_for("/files/b.css"));
         response kept = parse(keep.read_response());
         EXPECT_EQ(kept.status, 200);
         EXPECT_EQ(kept.body, "b{}");
@@ -796,7 +762,7 @@ TEST_F(hardening, ten_thousand_keep_alive_connections) {
     std::vector<int> fds = dial_many(n);
     ASSERT_EQ(fds.size(), n) << "connections refused";
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(ask_all(fds, request("/files/a.css"), "a{}"), n) << "round " << round;
+        EXPECT_EQ(ask_all(fds, request_for("/files/a.css"), "a{}"), n) << "round " << round;
     }
     EXPECT_EQ(fds_after_settling(*server_, baseline_ + n), baseline_ + n) << "the server holds every connection";
     abort_all(fds);
@@ -812,7 +778,7 @@ TEST_F(hardening, many_idle_connections) {
     response fresh = parse(get("/files/a.css"));
     EXPECT_EQ(fresh.status, 200);
     EXPECT_EQ(fresh.body, "a{}");
-    EXPECT_EQ(ask_all(fds, request("/files/b.css"), "b{}"), n);
+    EXPECT_EQ(ask_all(fds, request_for("/files/b.css"), "b{}"), n);
     abort_all(fds);
 }
 
@@ -822,7 +788,7 @@ TEST_F(hardening, pipelined_requests_are_back_pressured) {
     std::vector<std::string> contents;
     for (int i = 0; i < 8; ++i) contents.push_back(file("pipe/f" + std::to_string(i) + ".bin"));
     std::string batch;
-    for (int i = 0; i < 1000; ++i) batch += request("/files/pipe/f" + std::to_string(i % 8) + ".bin");
+    for (int i = 0; i < 1000; ++i) batch += request_for("/files/pipe/f" + std::to_string(i % 8) + ".bin");
     client c;
     ASSERT_TRUE(c.connected());
     const std::size_t rss_before = rss_kib(server_->pid());
@@ -846,7 +812,7 @@ TEST_F(hardening, pipelined_requests_are_back_pressured) {
         ++ok;
     }
     EXPECT_EQ(ok, 1000u);
-    c.send(request("/files/a.css"));
+    c.send(request_for("/files/a.css"));
     EXPECT_EQ(parse(c.read_response()).body, "a{}");
 }
 
@@ -858,7 +824,7 @@ TEST_F(hardening, small_pipelined_answers_survive_a_full_socket) {
     for (int i = 0; i < 4; ++i) contents[i] = file(names[i]);
     constexpr int count = 60000;  // about 15 MB of answers: more than both sockets hold
     std::string requests;
-    for (int i = 0; i < count; ++i) requests += request("/files/" + names[i % 4]);
+    for (int i = 0; i < count; ++i) requests += request_for("/files/" + names[i % 4]);
     client c;
     ASSERT_TRUE(c.connected());
     std::thread sender([&] { c.send(requests); });
@@ -874,7 +840,7 @@ TEST_F(hardening, small_pipelined_answers_survive_a_full_socket) {
     }
     sender.join();
     EXPECT_EQ(ok, count);
-    c.send(request("/files/a.css"));
+    c.send(request_for("/files/a.css"));
     EXPECT_EQ(parse(c.read_response()).body, "a{}");
 }
 
@@ -888,7 +854,7 @@ TEST(hardening_fd_limit, accept_backs_off_and_resumes) {
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const std::size_t baseline = steady_fds(s);
     const std::size_t room = 64 - fds_below(s.pid(), 64);
-    const std::string probe = request("/nothing");  // answered by the router, no file opened
+    const std::string probe = request_for("/nothing");  // answered by the router, no file opened
 
     std::vector<std::unique_ptr<client>> cs;
     for (int i = 0; i < 100; ++i) {
@@ -915,13 +881,6 @@ TEST(hardening_fd_limit, accept_backs_off_and_resumes) {
 
     std::vector<std::string> pauses;
     // "YYYY/MM/DD hh:mm:ss http: Accept error: TEXT; retrying in PAUSE"
-    auto stamped = [](const std::string& line) {
-        static constexpr std::string_view shape = "0000/00/00 00:00:00 ";
-        if (line.size() < shape.size()) return false;
-        for (std::size_t i = 0; i < shape.size(); ++i)
-            if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
-        return true;
-    };
     constexpr std::string_view prefix = "http: Accept error: ", retry = "; retrying in ";
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
@@ -978,7 +937,7 @@ TEST(hardening_fd_limit, files_of_finished_responses_never_cost_an_open) {
     s.start();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     std::string pipelined;
-    for (int i = 0; i < 40; ++i) pipelined += request(i % 4 == 3 ? "/files/d/" : "/files/a.css");
+    for (int i = 0; i < 40; ++i) pipelined += request_for(i % 4 == 3 ? "/files/d/" : "/files/a.css");
     std::vector<std::unique_ptr<client>> cs;
     for (int i = 0; i < 4; ++i) cs.push_back(std::make_unique<client>());
     for (auto& c : cs) c->send(pipelined);
@@ -1012,7 +971,7 @@ TEST(hardening_fd_limit, soft_limit_is_raised_to_the_hard_limit) {
     std::vector<std::unique_ptr<client>> cs;
     for (int i = 0; i < 200; ++i) {
         cs.push_back(std::make_unique<client>());
-        cs.back()->send(request("/files/a.css"));
+        cs.back()->send(request_for("/files/a.css"));
     }
     for (auto& c : cs) EXPECT_EQ(parse(c->read_response()).body, "a{}");
     EXPECT_EQ(s.log(), "");

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,15 +27,32 @@
 
 #include <gtest/gtest.h>
 
+#include "../support.hpp"
+
 namespace wire {
 
 namespace fs = std::filesystem;
+using support::cpu_seconds;
+using support::stamped;
+using support::stat_fields;
+using support::write_file;
 
 constexpr int port = 55123;
 
-inline void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
+// The server's raw answers to unreadable requests, and its limit on a request head.
+inline const std::string raw_400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n400 Bad Request";
+inline const std::string raw_431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+    "431 Request Header Fields Too Large";
+constexpr std::size_t head_limit = 1048576 + 4096;
+
+// Deterministic pseudo-random bytes of every value, different for each seed.
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = char(gen());
+    return s;
 }
 
 // The server running as a child process in a fresh temporary directory.
@@ -128,17 +146,7 @@ public:
     static int try_connect() { return connect_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 
     // Connects the IPv4 socket `fd` to the server; on failure closes it and returns -1.
-    static int connect_socket(int fd) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    static int connect_socket(int fd) { return support::connect_socket(fd, port); }
 
 private:
     std::string prefix_;
@@ -150,106 +158,10 @@ private:
     std::string log_;
 };
 
-// A client connection with a few blocking helpers; every read gives up after a few seconds.
-class client {
+// A connection to the server (see support::client).
+class client : public support::client {
 public:
-    client() : fd_(server_process::try_connect()) {}
-    ~client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    client(const client&) = delete;
-    int fd() const { return fd_; }
-    bool connected() const { return fd_ >= 0; }
-
-    void send(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            data.remove_prefix(std::size_t(n));
-        }
-    }
-    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
-
-    // Reads until the peer closes (or the timeout passes); `closed` tells which.
-    std::string read_all(int timeout_ms = 5000, bool* closed = nullptr) {
-        std::string out = std::move(rest_);
-        rest_.clear();
-        bool eof = read_until(out, [](const std::string&) { return false; }, timeout_ms);
-        if (closed) *closed = eof;
-        return out;
-    }
-    // Reads exactly one response: head, then a body framed by Content-Length or chunked coding
-    // (no body for HEAD, 304, 204 and 1xx); a body without either runs to the close.
-    std::string read_response(bool head_request = false, int timeout_ms = 5000) {
-        std::string out = std::move(rest_);
-        rest_.clear();
-        std::size_t total = 0;
-        read_until(out, [&](const std::string& s) { return (total = response_size(s, head_request)) != 0; },
-                   timeout_ms);
-        if (total == 0 || total > out.size()) return out;
-        rest_ = out.substr(total);
-        out.resize(total);
-        return out;
-    }
-    // Whether the server has closed the connection (waits up to `timeout_ms`).
-    bool closed_by_peer(int timeout_ms = 2000) {
-        std::string more;
-        bool eof = read_until(more, [](const std::string&) { return false; }, timeout_ms);
-        rest_ += more;
-        return eof;
-    }
-
-private:
-    // Returns true on end of stream.
-    template <class Done>
-    bool read_until(std::string& out, Done done, int timeout_ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!done(out)) {
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-            if (left <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, left) <= 0) return false;
-            char buf[65536];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-            out.append(buf, std::size_t(n));
-        }
-        return false;
-    }
-
-    static std::size_t response_size(const std::string& s, bool head_request) {
-        std::size_t end = s.find("\r\n\r\n");
-        if (end == std::string::npos) return 0;
-        std::size_t body = end + 4;
-        std::string head = s.substr(0, body);
-        int status = std::atoi(s.c_str() + 9);
-        if (head_request || status == 304 || status == 204 || status / 100 == 1) return body;
-        auto field = [&](const char* name) -> std::string {
-            std::size_t at = head.find(std::string("\r\n") + name + ": ");
-            if (at == std::string::npos) return {};
-            at += std::strlen(name) + 4;
-            return head.substr(at, head.find("\r\n", at) - at);
-        };
-        if (std::string cl = field("Content-Length"); !cl.empty()) {
-            std::size_t total = body + std::stoull(cl);
-            return s.size() >= total ? total : 0;
-        }
-        if (field("Transfer-Encoding") == "chunked") {
-            std::size_t at = body;
-            while (true) {
-                std::size_t lf = s.find("\r\n", at);
-                if (lf == std::string::npos) return 0;
-                std::size_t size = std::stoull(s.substr(at, lf - at), nullptr, 16);
-                at = lf + 2 + size + 2;
-                if (at > s.size()) return 0;
-                if (size == 0) return at;
-            }
-        }
-        return 0;
-    }
-
-    int fd_;
-    std::string rest_;
+    client() : support::client(port) {}
 };
 
 // One request on a fresh connection; returns the whole response.
@@ -259,9 +171,12 @@ inline std::string exchange(std::string_view request, bool head_request = false)
     return c.read_response(head_request);
 }
 
-inline std::string get(std::string_view target) {
-    return exchange("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+// A request with only a Host field.
+inline std::string request(std::string_view method, std::string_view target, std::string_view version = "HTTP/1.1") {
+    return std::string(method) + " " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n\r\n";
 }
+
+inline std::string get(std::string_view target) { return exchange(request("GET", target)); }
 
 // A parsed response.
 struct response {
@@ -311,12 +226,7 @@ inline response parse(const std::string& raw) {
 
 // Whether `v` is an HTTP date in IMF-fixdate form, such as "Sun, 06 Nov 1994 08:49:37 GMT".
 inline bool is_http_date(std::string_view v) {
-    static constexpr std::string_view shape = "???, 00 ??? 0000 00:00:00 GMT";  // 0: a digit, ?: a name
-    if (v.size() != shape.size()) return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        bool digit = v[i] >= '0' && v[i] <= '9';
-        if (shape[i] == '0' ? !digit : shape[i] != '?' && v[i] != shape[i]) return false;
-    }
+    if (!support::has_shape(v, "???, 00 ??? 0000 00:00:00 GMT")) return false;
     auto one_of = [](std::string_view names, std::string_view name) {
         std::size_t at = names.find(name);
         return at != std::string_view::npos && at % 4 == 0;

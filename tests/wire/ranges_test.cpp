@@ -31,13 +31,6 @@ constexpr const char* date_2069_850 = "Saturday, 15-Jun-69 12:00:00 GMT";
 constexpr std::size_t big_size = 10 * 1024 * 1024;
 constexpr std::size_t small_size = 300000;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(gen());
-    return s;
-}
-
 void set_mtime(const fs::path& p, timespec t) {
     timespec times[2] = {t, t};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;

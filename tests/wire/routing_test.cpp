@@ -17,10 +17,6 @@ struct row {
     expected want;
 };
 
-std::string request(std::string_view method, std::string_view target, std::string_view version = "HTTP/1.1") {
-    return std::string(method) + " " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n\r\n";
-}
-
 // A redirect answered to GET: the link body, sniffed as HTML. `href` is the Location as it
 // appears in the body, HTML-escaped.
 expected moved(const std::string& location, std::string href = "") {
