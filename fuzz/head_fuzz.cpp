@@ -80,7 +80,7 @@ void check_scanner(std::string_view d, head_scanner& reused) {
     head_scanner whole;
     check_scan(whole, d, expected(end, d.size()));
 
-    // The event loop's scanner lives on across requests, so the byte-at-a-time run uses it.
+    // A connection's scanner lives on across requests, so the byte-at-a-time run uses it.
     for (std::size_t k = 1; k <= d.size(); ++k) {
         const outcome want = expected(end, k);
         check_scan(reused, d.substr(0, k), want);
@@ -380,7 +380,7 @@ std::optional<framing> check_parse(std::string_view bytes, bool complete) {
     const char* fault = parse_head(head, fresh);
     check_views(fresh, head);
     CHECK(!fault || known_fault(fault));
-    // The event loop parses into one request object again and again; nothing may carry over.
+    // A thread's connections parse into one request object again and again; nothing may carry over.
     const char* again = parse_head(head, reused);
     CHECK((fault == nullptr) == (again == nullptr) && (!fault || std::string_view(fault) == again));
     CHECK(same(fresh, reused));

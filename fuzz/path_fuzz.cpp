@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "http/file_server.hpp"
+#include "files/file_server.hpp"
 #include "http/url.hpp"
 
 using namespace http;

@@ -9,7 +9,7 @@
 
 #include "fuzz/check.hpp"
 #include "fuzz/input.hpp"
-#include "http/byte_ranges.hpp"
+#include "files/byte_ranges.hpp"
 
 using namespace http;
 

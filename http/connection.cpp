@@ -8,7 +8,7 @@
 #include <new>
 #include <optional>
 
-#include "http/log.hpp"
+#include "net/log.hpp"
 
 namespace http {
 

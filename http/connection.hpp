@@ -10,7 +10,7 @@
 #include "http/http_date.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
-#include "http/retired_files.hpp"
+#include "net/retired_files.hpp"
 #include "http/router.hpp"
 #include "http/scratch.hpp"
 #include "http/serializer.hpp"

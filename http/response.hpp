@@ -11,7 +11,7 @@
 
 #include "http/body_source.hpp"
 #include "http/header_map.hpp"
-#include "http/unique_fd.hpp"
+#include "net/unique_fd.hpp"
 
 namespace http {
 

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "http/http_date.hpp"
-#include "http/listing.hpp"
+#include "files/listing.hpp"
 
 namespace http {
 
-// Everything a handler would otherwise allocate for each request. The event loop's context owns one
+// Everything a handler would otherwise allocate for each request. The connections' context owns one
 // and lends it to each response writer it fills, so serving allocates nothing once these have
 // grown, and no handler keeps state of its own between requests. Only `last_modified` carries
 // anything from one request to the next, and only as a cache.

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "http/content_type.hpp"
-#include "http/file_server.hpp"
-#include "http/listener.hpp"
+#include "files/content_type.hpp"
+#include "files/file_server.hpp"
+#include "net/listener.hpp"
 #include "http/router.hpp"
 #include "http/scratch.hpp"
 

@@ -1,5 +1,5 @@
 // Tables of cases for the Range parser and the multipart/byteranges framing and its length.
-#include "http/byte_ranges.hpp"
+#include "files/byte_ranges.hpp"
 
 #include <gtest/gtest.h>
 

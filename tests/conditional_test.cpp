@@ -1,5 +1,5 @@
 // The modification-time test on its own: which times and dates give 304, and the Last-Modified sent otherwise.
-#include "http/conditional.hpp"
+#include "files/conditional.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Table of relative file paths and the content type the fixed extension table gives them.
-#include "http/content_type.hpp"
+#include "files/content_type.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/file_server.hpp"
+#include "files/file_server.hpp"
 #include "http/scratch.hpp"
 #include "recorded_response.hpp"
 #include "support.hpp"

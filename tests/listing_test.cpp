@@ -1,5 +1,5 @@
 // Directory listings: one entry's line (link target and text), and whole listings of real directories.
-#include "http/listing.hpp"
+#include "files/listing.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The multipart body producer pulled to the end over a real file, against bodies built independently.
-#include "http/multipart_source.hpp"
+#include "files/multipart_source.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "http/unique_fd.hpp"
+#include "net/unique_fd.hpp"
 
 namespace http {
 namespace {

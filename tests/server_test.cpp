@@ -1,5 +1,5 @@
 // In-process tests of the server loop: crash containment, body framing, the accept back-off and its log.
-#include "http/listener.hpp"
+#include "net/listener.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Batched sends and reads over socket pairs: each whole, partial, empty or failed one reported for the right socket.
-#include "http/receive_batch.hpp"
-#include "http/send_batch.hpp"
+#include "net/receive_batch.hpp"
+#include "net/send_batch.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Conditional and range rules: Last-Modified and 304, If-Range, and the 206, 416 and 200 answers.
-#include "http/conditional.hpp"
+#include "files/conditional.hpp"
 
 #include <sys/random.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <system_error>
 
-#include "http/byte_ranges.hpp"
+#include "files/byte_ranges.hpp"
 #include "http/http_date.hpp"
-#include "http/multipart_source.hpp"
+#include "files/multipart_source.hpp"
 #include "http/scratch.hpp"
 #include "http/text.hpp"
 

@@ -1,5 +1,5 @@
 // Reads of many ready sockets handed to the kernel together: one system call per round of ready sockets.
-#include "http/receive_batch.hpp"
+#include "net/receive_batch.hpp"
 
 namespace http {
 

@@ -1,5 +1,5 @@
 // A multipart/byteranges body produced from an open file part by part while it is sent.
-#include "http/multipart_source.hpp"
+#include "files/multipart_source.hpp"
 
 #include <unistd.h>
 

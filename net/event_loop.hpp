@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/router.hpp"
-#include "http/unique_fd.hpp"
+#include "net/unique_fd.hpp"
 
 namespace http {
 

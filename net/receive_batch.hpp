@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/io_ring.hpp"
+#include "net/io_ring.hpp"
 
 namespace http {
 

@@ -1,5 +1,5 @@
 // Directory listings: the entries of an open directory, sorted by name, as an HTML link list.
-#include "http/listing.hpp"
+#include "files/listing.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

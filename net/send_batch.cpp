@@ -1,5 +1,5 @@
 // Small responses of many connections handed to the kernel together: one system call per round of ready sockets.
-#include "http/send_batch.hpp"
+#include "net/send_batch.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
 // A kernel submission ring that runs many non-blocking socket sends and receives in one system call.
-#include "http/io_ring.hpp"
+#include "net/io_ring.hpp"
 
 #include <linux/io_uring.h>
 #include <sys/mman.h>

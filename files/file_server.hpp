@@ -6,7 +6,7 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "http/unique_fd.hpp"
+#include "net/unique_fd.hpp"
 
 namespace http {
 

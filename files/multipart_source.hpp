@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "http/body_source.hpp"
-#include "http/byte_ranges.hpp"
+#include "files/byte_ranges.hpp"
 
 namespace http {
 

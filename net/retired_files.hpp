@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "http/unique_fd.hpp"
+#include "net/unique_fd.hpp"
 
 namespace http {
 

@@ -1,5 +1,5 @@
 // The listening socket and the accept loop that hands connections to the event loops.
-#include "http/listener.hpp"
+#include "net/listener.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 #include <fstream>
 #include <thread>
 
-#include "http/log.hpp"
+#include "net/log.hpp"
 
 namespace http {
 

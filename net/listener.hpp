@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/event_loop.hpp"
+#include "net/event_loop.hpp"
 #include "http/router.hpp"
-#include "http/unique_fd.hpp"
+#include "net/unique_fd.hpp"
 
 namespace http {
 

@@ -1,5 +1,5 @@
 // The Range header (RFC 7233): parsing against a file size, and the multipart/byteranges framing.
-#include "http/byte_ranges.hpp"
+#include "files/byte_ranges.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,5 +1,5 @@
 // Descriptors of finished responses, closed together later, and opens that reclaim them when descriptors run out.
-#include "http/retired_files.hpp"
+#include "net/retired_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // An event-loop thread: waits for its sockets, reads and sends for their connections in batches, and keeps their timers.
-#include "http/event_loop.hpp"
+#include "net/event_loop.hpp"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -14,9 +14,9 @@
 #include <system_error>
 
 #include "http/connection.hpp"
-#include "http/io_ring.hpp"
-#include "http/receive_batch.hpp"
-#include "http/send_batch.hpp"
+#include "net/io_ring.hpp"
+#include "net/receive_batch.hpp"
+#include "net/send_batch.hpp"
 
 namespace http {
 

@@ -1,5 +1,5 @@
 // File delivery: index and directory redirects, index pages, listings and file contents.
-#include "http/file_server.hpp"
+#include "files/file_server.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <string>
 
-#include "http/conditional.hpp"
-#include "http/listing.hpp"
-#include "http/retired_files.hpp"
+#include "files/conditional.hpp"
+#include "files/listing.hpp"
+#include "net/retired_files.hpp"
 #include "http/scratch.hpp"
 #include "http/text.hpp"
-#include "http/unique_fd.hpp"
+#include "net/unique_fd.hpp"
 #include "http/url.hpp"
 
 namespace http {

@@ -1,5 +1,5 @@
 // The server's log: lines on standard error, each after the local date and time.
-#include "http/log.hpp"
+#include "net/log.hpp"
 
 #include <arpa/inet.h>
 #include <execinfo.h>

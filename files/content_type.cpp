@@ -1,5 +1,5 @@
 // The fixed content-type table: a file's type from the extension of its relative path.
-#include "http/content_type.hpp"
+#include "files/content_type.hpp"
 
 #include <array>
 #include <utility>
