@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <new>
 #include <optional>
 
@@ -43,8 +42,7 @@ std::string_view connection_context::current_date() {
 }
 
 void connection_context::retire_response() {
-    retired.retire(tx.writer(), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now().time_since_epoch()).count());
+    retired.retire(tx.writer());
     tx.clear();
 }
 

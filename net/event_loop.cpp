@@ -15,6 +15,7 @@
 
 #include "http/connection.hpp"
 #include "net/io_ring.hpp"
+#include "net/retired_files.hpp"
 #include "net/receive_batch.hpp"
 #include "net/send_batch.hpp"
 
@@ -27,11 +28,6 @@ constexpr std::size_t scratch_size = 64 * 1024;
 // After an answer that ends the connection, unread input is drained this long before closing, so
 // that the kernel does not reset the connection and destroy the answer on its way.
 constexpr std::chrono::milliseconds linger_time{500};
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -170,7 +166,7 @@ void event_loop::run() {
         }
         if (state_->batch) state_->batch->flush();
         while (client* c = failed_.head) close(*c);
-        if (std::int64_t due = retired.deadline(); due >= 0 && now_ms() >= due) retired.close_all();
+        if (std::int64_t due = retired.deadline(); due >= 0 && steady_ms() >= due) retired.close_all();
         expire_lingering();
     }
     retired.close_all();
@@ -293,7 +289,7 @@ bool event_loop::settle(client& c) {
     case connection::state::lingering:
         if (c.list != &lingering_) {
             c.list->remove(&c);
-            c.linger_deadline = now_ms() + linger_time.count();
+            c.linger_deadline = steady_ms() + linger_time.count();
             lingering_.push_back(&c);
         }
         break;
@@ -334,12 +330,12 @@ int event_loop::next_timeout() {
     if (std::int64_t retired = state_->connections.retired.deadline(); retired >= 0)
         due = std::min(due.value_or(retired), retired);
     if (!due) return -1;
-    std::int64_t left = *due - now_ms();
+    std::int64_t left = *due - steady_ms();
     return left < 0 ? 0 : int(left) + 1;
 }
 
 void event_loop::expire_lingering() {
-    std::int64_t now = now_ms();
+    std::int64_t now = steady_ms();
     while (lingering_.head && lingering_.head->linger_deadline <= now) close(*lingering_.head);
 }
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "http/text.hpp"
+
 namespace http {
 
 namespace {
@@ -29,10 +31,9 @@ struct fixed_text {
         std::memcpy(data + size, text.data(), n);
         size += n;
     }
-    void append_number(unsigned long n) {
-        char digits[24];
-        int length = std::snprintf(digits, sizeof digits, "%lu", n);
-        append(std::string_view(digits, std::size_t(length)));
+    void append_number(std::int64_t n) {
+        char digits[max_decimal_length];
+        append(format_decimal(n, digits));
     }
 };
 

@@ -24,12 +24,13 @@ std::vector<retired_files*> registry;
 constexpr std::int64_t shortage_hold_ms = 1000;
 std::atomic<std::int64_t> short_until_ms{0};
 
+
+}  // namespace
+
 std::int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-}  // namespace
 
 retired_files::retired_files() {
     std::lock_guard guard(registry_lock);
@@ -44,7 +45,8 @@ retired_files::~retired_files() {
     close_all();
 }
 
-void retired_files::retire(response_writer& w, std::int64_t now_ms) {
+void retired_files::retire(response_writer& w) {
+    std::int64_t now_ms = steady_ms();
     std::lock_guard guard(lock_);
     bool none_waiting = fds_.empty();
     w.release_files(fds_);

@@ -26,7 +26,7 @@ public:
     retired_files& operator=(const retired_files&) = delete;
 
     // Takes the files of the response `w`, whose bytes have gone or been copied.
-    void retire(response_writer& w, std::int64_t now_ms);
+    void retire(response_writer& w);
     // When the oldest waiting file is due, or -1 when none waits.
     std::int64_t deadline() const;
     void close_all();
@@ -41,6 +41,9 @@ private:
     std::vector<int> fds_;
     std::int64_t deadline_ = -1;
 };
+
+// Milliseconds of the monotonic clock: the time of every deadline a loop keeps.
+std::int64_t steady_ms();
 
 // openat(2) that, when the process or the system is out of descriptors, first closes the files
 // that finished responses still hold and then tries once more.

@@ -56,19 +56,7 @@ for dir in /tmp/balancer-[0-9]*-*; do
     [ ! -d "$dir" ] || kill -0 "${owner%%-*}" 2>/dev/null || rm -rf "$dir"
 done
 
-passed=0
-failed=0
-check() {  # check DESCRIPTION COMMAND...: one verdict line per check
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok - $what"
-        passed=$((passed + 1))
-    else
-        echo "FAIL - $what"
-        failed=$((failed + 1))
-    fi
-}
+. "$repo/tests/checks.sh"
 verdicts() {  # verdicts FILE STATUS: shows the Python client's output and counts its verdict lines
     local fails
     cat "$1"

@@ -29,19 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-check() {  # check DESCRIPTION COMMAND...: one verdict line per check
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok - $what"
-        passed=$((passed + 1))
-    else
-        echo "FAIL - $what"
-        failed=$((failed + 1))
-    fi
-}
+. "$repo/tests/checks.sh"
 header() {  # header FILE NAME: the value of the last NAME header in a saved response head
     grep -ai "^$2:" "$1" | tail -n 1 | cut -d' ' -f2- | tr -d '\r'
 }

@@ -21,6 +21,25 @@ std::string head_of_size(std::size_t size) {
     return base + std::string(size - base.size() - tail.size(), 'p') + tail;
 }
 
+// One chunk of `n` bytes of `fill`, framed as a chunked body sends it.
+std::string chunk(std::size_t n, char fill = 'c') {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    return size + std::string(n, fill) + "\r\n";
+}
+
+// After an answer `r` on `c`: either the connection goes on (a pipelined GET of b.txt is answered),
+// or the answer says "Connection: close" and the server closes.
+void expect_kept_or_closed(client& c, const response& r, bool stays_open) {
+    if (stays_open) {
+        EXPECT_FALSE(r.has("Connection"));
+        EXPECT_EQ(parse(c.read_response()).body, "bravo");
+    } else {
+        EXPECT_EQ(r["Connection"], "close");
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+}
+
 // The chunk-size lines of a chunked body, as sent.
 std::vector<std::string> chunk_sizes(const std::string& raw) {
     std::vector<std::string> sizes;
@@ -297,38 +316,21 @@ TEST_F(connections, options_asterisk_reads_the_first_bytes_of_its_body) {
     for (const row& x : {row{262144, false, true}, row{266000, false, true}, row{266239, false, true},
                          row{266240, false, false}, row{266239, true, true}, row{266240, true, false}}) {
         SCOPED_TRACE(std::to_string(x.length) + (x.chunked ? " chunked" : ""));
-        std::string body(x.length, 'o');
-        std::string request;
-        if (x.chunked) {
-            char size[16];
-            std::snprintf(size, sizeof size, "%zx", x.length);
-            request = options("Transfer-Encoding: chunked\r\n") + size + "\r\n" + body + "\r\n0\r\n\r\n";
-        } else {
-            request = options("Content-Length: " + std::to_string(x.length) + "\r\n") + body;
-        }
+        std::string request =
+            x.chunked ? options("Transfer-Encoding: chunked\r\n") + chunk(x.length, 'o') + "0\r\n\r\n"
+                      : options("Content-Length: " + std::to_string(x.length) + "\r\n") + std::string(x.length, 'o');
         client c;
         bound_sends(c);
         c.send(request + next);
         response r = parse(c.read_response());
         EXPECT_EQ(r.status, 200);
-        if (x.stays_open) {
-            EXPECT_FALSE(r.has("Connection"));
-            EXPECT_EQ(parse(c.read_response()).body, "bravo");
-        } else {
-            EXPECT_EQ(r["Connection"], "close");
-            EXPECT_TRUE(c.closed_by_peer());
-        }
+        expect_kept_or_closed(c, r, x.stays_open);
     }
 }
 
 TEST_F(connections, chunked_bodies_are_read_past_before_the_answer) {
     const std::string next = "GET /files/b.txt HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string head = "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-    auto chunk = [](std::size_t n) {
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", n);
-        return size + std::string(n, 'c') + "\r\n";
-    };
     {
         // Until the body's end is seen the answer cannot say whether the connection goes on; other
         // connections are served meanwhile.
@@ -371,13 +373,7 @@ TEST_F(connections, chunked_bodies_are_read_past_before_the_answer) {
             }
             response r = parse(c.read_response());
             EXPECT_EQ(r.body, "alpha");
-            if (x.stays_open) {
-                EXPECT_FALSE(r.has("Connection"));
-                EXPECT_EQ(parse(c.read_response()).body, "bravo");
-            } else {
-                EXPECT_EQ(r["Connection"], "close");
-                EXPECT_TRUE(c.closed_by_peer());
-            }
+            expect_kept_or_closed(c, r, x.stays_open);
         }
     }
 }
