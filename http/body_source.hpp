@@ -1,6 +1,7 @@
 // A response body produced while it is sent, pulled piece by piece by the transmitter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,14 @@ struct file_region {
     int fd = -1;
     std::int64_t offset = 0;
     std::int64_t length = 0;
+};
+
+// A stretch of an open file to be read into a response's bytes, where byte `at` of them would be.
+struct file_read {
+    std::size_t at = 0;
+    int fd = -1;
+    std::int64_t offset = 0;
+    std::size_t length = 0;
 };
 
 // What the protocol layer sees of a body that its producer makes up as it goes (a multipart body,

@@ -173,19 +173,20 @@ void connection::on_writable() {
     });
 }
 
-void connection::on_batch_sent(std::string_view unsent, int error) {
+void connection::on_batch_sent(std::string_view unsent, int error, bool cut_short) {
     if (error) {
         state_ = state::closed;
         return;
     }
     if (unsent.empty()) {
-        state_ = state::reading;
+        // An answer cut short cannot be followed by another on this connection.
+        state_ = cut_short ? state::closed : state::reading;
         return;
     }
     // The socket was full: the rest waits for room like any blocked answer.
     try {
         out_ = std::make_unique<transmitter>();
-        out_->resume(unsent);
+        out_->resume(unsent, cut_short);
         yielded_ = false;
         state_ = state::sending;
     } catch (const std::bad_alloc&) {
@@ -364,10 +365,11 @@ void connection::send_answer(bool close_after) {
 
 bool connection::queue_answer() {
     if (!ctx_.batch) return false;
-    std::optional<std::string_view> bytes = ctx_.tx.whole();
-    if (!bytes || !ctx_.batch->add(*this, *bytes)) return false;
+    std::optional<transmitter::whole_answer> whole = ctx_.tx.whole(response_batch::max_bytes);
+    if (!whole) return false;
+    ctx_.batch->add(*this, *whole, ctx_.tx.writer());
     state_ = state::queued;
-    ctx_.retire_response();
+    ctx_.tx.clear();
     return true;
 }
 

@@ -23,9 +23,13 @@ class connection;
 // Small whole answers of many connections, sent together by whoever drives the connections.
 class response_batch {
 public:
+    // Answers smaller than this are taken.
+    static constexpr std::size_t max_bytes = 64 * 1024;
+
     virtual ~response_batch() = default;
-    // Takes a copy of `bytes` for `c`'s socket; false when they must be sent at once instead.
-    virtual bool add(connection& c, std::string_view bytes) = 0;
+    // Takes a copy of `answer` for `c`'s socket, and the files of `files`, which its reads need:
+    // they are read into place when the batch is sent, and retired after.
+    virtual void add(connection& c, const transmitter::whole_answer& answer, response_writer& files) = 0;
     // Sends everything added; each connection hears of its bytes through on_batch_sent.
     virtual void flush() = 0;
 };
@@ -95,8 +99,9 @@ public:
     void on_end_of_input();
     // The socket has room to write.
     void on_writable();
-    // What became of bytes handed to the batch: sent whole, `unsent` left over, or an error.
-    void on_batch_sent(std::string_view unsent, int error);
+    // What became of bytes handed to the batch: sent whole, `unsent` left over, or an error;
+    // `cut_short` when a file gave less than the answer announced (the bytes end there).
+    void on_batch_sent(std::string_view unsent, int error, bool cut_short);
     // The socket failed, or lingering has lasted long enough.
     void abandon() { state_ = state::closed; }
 

@@ -25,6 +25,8 @@ constexpr std::int64_t sendfile_chunk = 64 * 1024;
 // instead of each filling its socket before the next is served: every peer keeps reading, and on
 // loopback that measured about a third more throughput with 8 clients (bench/ scenario D).
 constexpr std::size_t turn_size = 256 * 1024;
+// The end of a chunked body, after its one chunk.
+constexpr std::string_view chunked_trailer = "\r\n0\r\n\r\n";
 }  // namespace
 
 void transmitter::start(const framing& f, std::string& head) {
@@ -41,11 +43,14 @@ void transmitter::clear() {
     // Rebuilt whole, so that no field can be missed; the buffers keep their capacity.
     w_.reset();
     buf_.clear();
+    reads_.clear();
     response_writer writer = std::move(w_);
     std::string buffer = std::move(buf_);
+    std::vector<file_read> reads = std::move(reads_);
     *this = transmitter();
     w_ = std::move(writer);
     buf_ = std::move(buffer);
+    reads_ = std::move(reads);
 }
 
 bool transmitter::take_file(int fd, std::int64_t offset, std::int64_t length) {
@@ -71,7 +76,7 @@ bool transmitter::take_file(int fd, std::int64_t offset, std::int64_t length) {
 bool transmitter::next_piece() {
     auto segments = w_.segments();
     if (segment_ == segments.size()) {
-        buf_ += "\r\n0\r\n\r\n";
+        buf_ += chunked_trailer;
         trailer_pending_ = false;
         return true;
     }
@@ -114,15 +119,45 @@ void transmitter::fill() {
         if (!next_piece()) short_ = true;  // a file yielded less than its range: end the body here
 }
 
-std::optional<std::string_view> transmitter::whole() {
-    fill();
-    if (short_ || file_left_ > 0 || more_pieces() || buf_sent_ > 0) return std::nullopt;
-    return std::string_view(buf_);
+std::optional<transmitter::whole_answer> transmitter::whole(std::size_t limit) {
+    if (buf_sent_ > 0 || short_ || file_left_ > 0) return std::nullopt;
+    auto segments = w_.segments().subspan(segment_);
+    std::size_t size = buf_.size() + (trailer_pending_ ? chunked_trailer.size() : 0);
+    bool in_place = true;
+    for (const body_segment& s : segments) {
+        if (s.kind == body_segment::generated || (s.kind == body_segment::file && s.length > copy_limit)) {
+            in_place = false;
+            break;
+        }
+        size += std::size_t(s.length);
+    }
+    if (!in_place) {
+        // A generated body is produced now, as it would be for sending.
+        fill();
+        if (short_ || file_left_ > 0 || more_pieces() || buf_.size() >= limit) return std::nullopt;
+        return whole_answer{buf_, {}};
+    }
+    if (size >= limit) return std::nullopt;
+    reads_.clear();
+    for (const body_segment& s : segments) {
+        if (s.kind == body_segment::bytes) {
+            buf_ += w_.bytes(s);
+        } else if (s.length > 0) {
+            reads_.push_back({buf_.size(), s.fd, s.offset, std::size_t(s.length)});
+        }
+    }
+    segment_ = w_.segments().size();
+    if (trailer_pending_) {
+        buf_ += chunked_trailer;
+        trailer_pending_ = false;
+    }
+    return whole_answer{buf_, reads_};
 }
 
-void transmitter::resume(std::string_view bytes) {
+void transmitter::resume(std::string_view bytes, bool cut_short) {
     clear();
     buf_.assign(bytes);
+    short_ = cut_short;
 }
 
 transmitter::outcome transmitter::send(int socket) {

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/response.hpp"
 #include "http/serializer.hpp"
@@ -28,11 +30,19 @@ public:
     // buffer with capacity).
     void start(const framing& f, std::string& head);
     outcome send(int socket);
-    // The whole framed response, when it fits in memory (nothing left for sendfile, no file cut
-    // short) and nothing of it has gone yet; otherwise empty, and send carries on as usual.
-    std::optional<std::string_view> whole();
+    // The whole framed response, when it is smaller than `limit` (nothing left for sendfile, no file
+    // cut short) and nothing of it has gone yet; otherwise empty, and send carries on as usual.
+    // Small stretches of files come as reads still to be done, so that whoever sends the bytes can
+    // read them into place; the response is then theirs to send (only clear may follow).
+    struct whole_answer {
+        std::string_view bytes;  // without the stretches of files
+        std::span<const file_read> reads;
+    };
+    std::optional<whole_answer> whole(std::size_t limit);
     // Takes over `bytes`, the unsent rest of a response sent elsewhere, to send them.
-    void resume(std::string_view bytes);
+    // `cut_short`: the bytes end short of the response (a file shrank), so sending them ends with
+    // outcome::short_body.
+    void resume(std::string_view bytes, bool cut_short = false);
     // Drops whatever is left and closes the response's files.
     void clear();
 
@@ -47,6 +57,7 @@ private:
 
     response_writer w_;
     std::string buf_;
+    std::vector<file_read> reads_;  // of the whole response, when it is handed over as one
     std::size_t buf_sent_ = 0;
     std::size_t segment_ = 0;
     bool trailer_pending_ = false;  // the chunked body's "\r\n0\r\n\r\n"

@@ -66,31 +66,22 @@ class loop_batch final : public response_batch {
 public:
     loop_batch(event_loop& loop, io_ring& ring) : loop_(loop), sends_(ring) {}
 
-    bool add(connection& c, std::string_view bytes) override {
-        if (bytes.size() >= send_batch::max_bytes) return false;
-        if (sends_.add(c.socket(), bytes, &c)) return true;
-        flush();
-        return sends_.add(c.socket(), bytes, &c);
+    void add(connection& c, const transmitter::whole_answer& answer, response_writer& files) override {
+        // Files held here cannot be reclaimed by an open that runs short of descriptors: a round
+        // holds no more of them than a retired list does.
+        if (held_.size() >= retired_files::batch || !sends_.add(c.socket(), answer.bytes, &c, answer.reads)) {
+            flush();
+            sends_.add(c.socket(), answer.bytes, &c, answer.reads);
+        }
+        files.release_files(held_);
     }
 
-    void flush() override {
-        if (sends_.empty()) return;
-        sends_.flush([this](const send_batch::result& r) {
-            auto& c = static_cast<client&>(*static_cast<connection*>(r.tag));
-            c.on_batch_sent(r.unsent, r.error);
-            if (c.current() == connection::state::closed) {
-                // Closed once the loop is done with it: it may be the connection being served.
-                c.list->remove(&c);
-                loop_.failed_.push_back(&c);
-            } else if (c.wants_output()) {
-                loop_.watch_output(c, true);
-            }
-        });
-    }
+    void flush() override;
 
 private:
     event_loop& loop_;
     send_batch sends_;
+    std::vector<int> held_;  // files the batched answers are read from
 };
 
 // Everything the loop's thread reuses from round to round.
@@ -109,6 +100,22 @@ struct loop_state {
     std::unique_ptr<loop_batch> batch;
     connection_context connections;
 };
+
+void loop_batch::flush() {
+    if (sends_.empty()) return;
+    sends_.flush([this](const send_batch::result& r) {
+        auto& c = static_cast<client&>(*static_cast<connection*>(r.tag));
+        c.on_batch_sent(r.unsent, r.error, r.cut_short);
+        if (c.current() == connection::state::closed) {
+            // Closed once the loop is done with it: it may be the connection being served.
+            c.list->remove(&c);
+            loop_.failed_.push_back(&c);
+        } else if (c.wants_output()) {
+            loop_.watch_output(c, true);
+        }
+    });
+    if (!held_.empty()) loop_.state_->connections.retired.retire(held_);
+}
 
 event_loop::event_loop(const router& r)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)),

@@ -1,4 +1,4 @@
-// A kernel submission ring that runs many non-blocking socket sends and receives in one system call.
+// A kernel submission ring that runs many non-blocking socket sends and receives, and file reads, in one system call.
 #include "net/io_ring.hpp"
 
 #include <linux/io_uring.h>
@@ -25,8 +25,18 @@ T* at(void* base, unsigned offset) {
 }
 
 int run_directly(const io_ring::operation& op) {
-    ssize_t n = op.send ? ::send(op.socket, op.data, op.length, MSG_DONTWAIT | MSG_NOSIGNAL)
-                        : ::recv(op.socket, op.data, op.length, MSG_DONTWAIT);
+    ssize_t n = 0;
+    switch (op.kind) {
+    case io_ring::operation::send:
+        n = ::send(op.fd, op.data, op.length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        break;
+    case io_ring::operation::receive:
+        n = ::recv(op.fd, op.data, op.length, MSG_DONTWAIT);
+        break;
+    case io_ring::operation::read:
+        n = ::pread(op.fd, op.data, op.length, op.offset);
+        break;
+    }
     return n < 0 ? -errno : int(n);
 }
 
@@ -38,7 +48,7 @@ std::unique_ptr<io_ring> io_ring::open() {
     if (fd < 0) return nullptr;
     std::unique_ptr<io_ring> r(new io_ring());
     r->ring_.reset(fd);
-    // Kernels that know IORING_FEAT_FAST_POLL (5.7) all have IORING_OP_SEND and IORING_OP_RECV
+    // Kernels that know IORING_FEAT_FAST_POLL (5.7) all have IORING_OP_SEND, IORING_OP_RECV and IORING_OP_READ
     // and one mapping for both rings; older ones keep to plain calls.
     constexpr unsigned needed = IORING_FEAT_SINGLE_MMAP | IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL;
     if ((params.features & needed) != needed) return nullptr;
@@ -88,13 +98,25 @@ std::size_t io_ring::submit(std::span<const operation> operations, std::span<int
         unsigned slot = tail & sq_mask_;
         io_uring_sqe& sqe = sqes[slot];
         std::memset(&sqe, 0, sizeof sqe);
-        sqe.opcode = op.send ? IORING_OP_SEND : IORING_OP_RECV;
-        sqe.fd = op.socket;
+        sqe.fd = op.fd;
         sqe.addr = reinterpret_cast<std::uint64_t>(op.data);
         sqe.len = unsigned(op.length);
-        // Non-blocking: a socket without data or room answers at once, instead of the operation
+        // Non-blocking sockets: one without data or room answers at once, instead of the operation
         // waiting in the kernel on buffers the caller reuses as soon as this call returns.
-        sqe.msg_flags = op.send ? MSG_DONTWAIT | MSG_NOSIGNAL : MSG_DONTWAIT;
+        switch (op.kind) {
+        case operation::send:
+            sqe.opcode = IORING_OP_SEND;
+            sqe.msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+            break;
+        case operation::receive:
+            sqe.opcode = IORING_OP_RECV;
+            sqe.msg_flags = MSG_DONTWAIT;
+            break;
+        case operation::read:
+            sqe.opcode = IORING_OP_READ;
+            sqe.off = std::uint64_t(op.offset);
+            break;
+        }
         sqe.user_data = i;
         sq_array_[slot] = slot;
         results[i] = -EAGAIN;

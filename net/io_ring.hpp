@@ -1,7 +1,8 @@
-// A kernel submission ring that runs many non-blocking socket sends and receives in one system call.
+// A kernel submission ring that runs many non-blocking socket sends and receives, and file reads, in one system call.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -19,14 +20,15 @@ public:
     io_ring& operator=(const io_ring&) = delete;
 
     struct operation {
-        bool send;  // else receive
-        int socket;
+        enum kind_t : std::uint8_t { send, receive, read } kind;
+        int fd;  // a socket; for read, a file
         char* data;
         std::size_t length;
+        std::int64_t offset = 0;  // read: where in the file
     };
     // Runs every operation without waiting for its socket and stores in `results` what each moved,
-    // or -errno (-EAGAIN where the socket had nothing to give or no room). Operations the ring
-    // cannot take are done with one plain call each.
+    // or -errno (-EAGAIN where the socket had nothing to give or no room). A file read waits for
+    // the file, as pread does. Operations the ring cannot take are done with one plain call each.
     void run(std::span<const operation> operations, std::span<int> results);
 
 private:

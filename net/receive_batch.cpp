@@ -15,7 +15,7 @@ void receive_batch::clear() {
 
 int receive_batch::add(int socket) {
     if (reads_.size() == slots) return -1;
-    reads_.push_back({false, socket, arena_.get() + reads_.size() * slot_size, slot_size});
+    reads_.push_back({io_ring::operation::receive, socket, arena_.get() + reads_.size() * slot_size, slot_size});
     return int(reads_.size() - 1);
 }
 

@@ -46,11 +46,24 @@ retired_files::~retired_files() {
 }
 
 void retired_files::retire(response_writer& w) {
-    std::int64_t now_ms = steady_ms();
     std::lock_guard guard(lock_);
     bool none_waiting = fds_.empty();
     w.release_files(fds_);
-    if (none_waiting && !fds_.empty()) deadline_ = now_ms + delay_ms;
+    joined(none_waiting);
+}
+
+void retired_files::retire(std::vector<int>& fds) {
+    std::lock_guard guard(lock_);
+    bool none_waiting = fds_.empty();
+    fds_.insert(fds_.end(), fds.begin(), fds.end());
+    fds.clear();
+    joined(none_waiting);
+}
+
+void retired_files::joined(bool none_waiting) {
+    if (fds_.empty()) return;
+    std::int64_t now_ms = steady_ms();
+    if (none_waiting) deadline_ = now_ms + delay_ms;
     if (fds_.size() >= batch || now_ms < short_until_ms.load(std::memory_order_relaxed)) close_locked();
 }
 

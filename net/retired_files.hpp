@@ -27,6 +27,8 @@ public:
 
     // Takes the files of the response `w`, whose bytes have gone or been copied.
     void retire(response_writer& w);
+    // Takes the descriptors in `fds` (left empty), whose responses have gone.
+    void retire(std::vector<int>& fds);
     // When the oldest waiting file is due, or -1 when none waits.
     std::int64_t deadline() const;
     void close_all();
@@ -35,6 +37,8 @@ public:
     static void close_everywhere();
 
 private:
+    // Called with the lock held, after files joined the list.
+    void joined(bool none_waiting);
     void close_locked();
 
     mutable std::mutex lock_;

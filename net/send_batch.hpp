@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "http/body_source.hpp"
 #include "net/io_ring.hpp"
 
 namespace http {
@@ -15,23 +17,24 @@ class send_batch {
 public:
     explicit send_batch(io_ring& ring);
 
-    // A response this large or larger is sent on its own.
-    static constexpr std::size_t max_bytes = 64 * 1024;
     // Room for a round of responses.
     static constexpr std::size_t capacity = 512 * 1024;
 
     bool empty() const { return sends_.empty(); }
-    // Copies `bytes` to go out on `socket` with the next flush; bytes added for the same tag one
-    // after another go out as one send. False when the batch is full: flush, then add again.
-    bool add(int socket, std::string_view bytes, void* tag);
+    // Copies `bytes` to go out on `socket` with the next flush, with the stretches of files in
+    // `reads` (in order of where they go) read into place when the batch is flushed: their files
+    // must stay open until then. Bytes added for the same tag one after another go out as one send.
+    // False when the batch is full: flush, then add again.
+    bool add(int socket, std::string_view bytes, void* tag, std::span<const file_read> reads = {});
 
     struct result {
         void* tag;
         std::string_view unsent;  // what the socket had no room for (valid only during the call)
         int error;                // errno of a failed send, or 0
+        bool cut_short;           // a file gave less than its stretch: the bytes end where it stopped
     };
-    // Sends everything added, without waiting for any socket, and reports each send; the batch is
-    // then empty.
+    // Reads the files, then sends everything added, without waiting for any socket, and reports
+    // each send; the batch is then empty.
     void flush(const std::function<void(const result&)>& done);
 
 private:
@@ -41,6 +44,10 @@ private:
     std::vector<void*> tags_;
     std::vector<io_ring::operation> sends_;
     std::vector<int> outcome_;
+    std::vector<char> cut_;  // per send: a read into it came up short
+    std::vector<io_ring::operation> reads_;
+    std::vector<std::size_t> read_send_;  // per read: the send it fills
+    std::vector<int> read_outcome_;
 };
 
 }  // namespace http

@@ -2,11 +2,13 @@
 #include "net/receive_batch.hpp"
 #include "net/send_batch.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,6 +99,71 @@ TEST(send_batch, each_send_reported_for_its_tag) {
     ASSERT_TRUE(batch.add(whole.ours, "again", &tags[0]));
     batch.flush([](const http::send_batch::result& r) { EXPECT_EQ(r.error, 0); });
     EXPECT_EQ(whole.received(), "again");
+}
+
+// A file in a temporary directory, removed with the object.
+struct temporary_file {
+    std::string path;
+    int fd = -1;
+    explicit temporary_file(const std::string& contents) {
+        char name[] = "/tmp/send-batch-XXXXXX";
+        fd = ::mkstemp(name);
+        path = name;
+        EXPECT_EQ(::write(fd, contents.data(), contents.size()), ssize_t(contents.size()));
+    }
+    ~temporary_file() {
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+};
+
+TEST(send_batch, stretches_of_files_are_read_into_place) {
+    auto ring = http::io_ring::open();
+    if (!ring) GTEST_SKIP() << "no io_uring here: responses are sent one call each";
+    http::send_batch batch(*ring);
+
+    std::string text;
+    for (int i = 0; text.size() < 20000; ++i) text += std::to_string(i) + ",";
+    temporary_file file(text);
+    socket_pair one, two, shrunk;
+    int tags[3];
+
+    // Head, a stretch, a middle, another stretch, an end; then a second answer on the same socket.
+    std::vector<http::file_read> reads = {{5, file.fd, 100, 3000}, {11, file.fd, 0, 7}};
+    ASSERT_TRUE(batch.add(one.ours, "head|middle|end", &tags[0], reads));
+    std::vector<http::file_read> second = {{7, file.fd, 19000, 500}};
+    ASSERT_TRUE(batch.add(one.ours, "second:", &tags[0], second));
+    // Stretches at the very start and end, nothing between.
+    std::vector<http::file_read> edges = {{0, file.fd, 0, 10}, {0, file.fd, 10, 10}};
+    ASSERT_TRUE(batch.add(two.ours, "", &tags[1], edges));
+
+    // The file is shorter than the stretch asked of it: the bytes end where the file does, and
+    // nothing added after it for that socket goes.
+    std::vector<http::file_read> past_end = {{6, file.fd, std::int64_t(text.size()) - 40, 100}};
+    ASSERT_TRUE(batch.add(shrunk.ours, "first|then", &tags[2], past_end));
+    ASSERT_TRUE(batch.add(shrunk.ours, "never sent", &tags[2]));
+
+    std::map<void*, http::send_batch::result> seen;
+    batch.flush([&](const http::send_batch::result& r) { seen[r.tag] = r; });
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(seen[&tags[0]].cut_short);
+    EXPECT_EQ(one.received(), "head|" + text.substr(100, 3000) + "middle" + text.substr(0, 7) + "|end" + "second:" +
+                                  text.substr(19000, 500));
+    EXPECT_FALSE(seen[&tags[1]].cut_short);
+    EXPECT_EQ(two.received(), text.substr(0, 20));
+    EXPECT_TRUE(seen[&tags[2]].cut_short);
+    EXPECT_EQ(seen[&tags[2]].error, 0);
+    EXPECT_EQ(shrunk.received(), "first|" + text.substr(text.size() - 40));
+
+    // A failed read (a directory cannot be read) cuts the answer at its start.
+    int not_a_file = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<http::file_read> unreadable = {{3, not_a_file, 0, 10}};
+    ASSERT_TRUE(batch.add(two.ours, "abcdef", &tags[1], unreadable));
+    seen.clear();
+    batch.flush([&](const http::send_batch::result& r) { seen[r.tag] = r; });
+    ::close(not_a_file);
+    EXPECT_TRUE(seen[&tags[1]].cut_short);
+    EXPECT_EQ(two.received(), "abc");
 }
 
 TEST(send_batch, more_sockets_than_the_ring_holds_all_sent) {
