@@ -47,12 +47,9 @@ void local_redirect(response_writer& w, const request& r, std::string location) 
     w.write_header(301);
 }
 
-// O_NONBLOCK so that a named pipe in the tree cannot stall the thread in open.
-constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-
 }  // namespace
 
-opened_target open_target(std::string_view relative_path, std::string& buffer) {
+opened_target open_target(std::string_view relative_path, scratch_buffers& scratch) {
     opened_target target;
     if (relative_path.empty()) {
         target.error = ENOENT;
@@ -60,9 +57,12 @@ opened_target open_target(std::string_view relative_path, std::string& buffer) {
         target.error = EINVAL;
     } else {
         // Runs of slashes, "." segments and a trailing slash do not change what the path names.
-        clean_path(relative_path, buffer);
-        target.file = open_reclaiming(AT_FDCWD, buffer.c_str(), open_flags);
-        if (!target.file) target.error = errno;
+        std::string& path = scratch.opened_path;
+        clean_path(relative_path, path);
+        if (!scratch.ahead.take(path, target.file, target.error)) {
+            target.file = open_reclaiming(AT_FDCWD, path.c_str(), file_open_flags);
+            if (!target.file) target.error = errno;
+        }
     }
     return target;
 }
@@ -95,7 +95,7 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
             local_redirect(w, r, std::move(location));
             return;
         }
-        unique_fd index = open_reclaiming(fd, "index.html", open_flags);
+        unique_fd index = open_reclaiming(fd, "index.html", file_open_flags);
         struct stat index_st;
         if (index && ::fstat(index.get(), &index_st) == 0) {
             fd = w.adopt(std::move(index));

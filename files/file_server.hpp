@@ -7,6 +7,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "net/unique_fd.hpp"
+#include "http/scratch.hpp"
 
 namespace http {
 
@@ -15,13 +16,13 @@ bool has_dot_dot_segment(std::string_view path);
 
 // The target of a request opened for reading, or why it could not be: one path walk answers both
 // whether anything exists there and what delivery needs. An empty path names nothing (ENOENT); a
-// path holding a NUL byte cannot be opened (EINVAL) and is not looked up. `buffer` holds the path
-// as it is opened.
+// path holding a NUL byte cannot be opened (EINVAL) and is not looked up. `scratch.opened_path`
+// holds the path as it is opened; the file may have been opened ahead (`scratch.ahead`).
 struct opened_target {
     unique_fd file;
     int error = 0;
 };
-opened_target open_target(std::string_view relative_path, std::string& buffer);
+opened_target open_target(std::string_view relative_path, scratch_buffers& scratch);
 
 // Answers the rest of a request for `relative_path` (below the working directory), whose target
 // `open_target` opened: a redirect, an error, a directory listing or the file. Uses the

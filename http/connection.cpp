@@ -195,6 +195,15 @@ void connection::on_batch_sent(std::string_view unsent, int error, bool cut_shor
     }
 }
 
+std::string_view connection::next_request_target(std::string_view input) const {
+    if (state_ != state::reading || body_left_ > 0 || !pending_.empty()) return {};
+    std::size_t method_end = input.find(' ', leading_empty_lines(input));
+    if (method_end == std::string_view::npos) return {};
+    std::size_t target_end = input.find(' ', method_end + 1);
+    if (target_end == std::string_view::npos) return {};
+    return input.substr(method_end + 1, target_end - method_end - 1);
+}
+
 void connection::handle_input(std::string_view data, std::size_t& used) {
     std::size_t pos = 0;
     while (true) {
@@ -322,6 +331,7 @@ void connection::answer_deferred(bool body_failed) {
 void connection::answer(const exchange& x, bool expectation_failed, bool continue_first) {
     response_writer& w = ctx_.tx.writer();  // left empty by the previous answer
     w.lend(ctx_.handler_buffers);
+    ctx_.handler_buffers.ahead.begin_request(ctx_.req.target);
     if (expectation_failed) {
         w.header().set("Connection", "close");
         w.write_header(417);

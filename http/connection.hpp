@@ -92,6 +92,9 @@ public:
     bool yielded() const { return yielded_; }
     // How much input that arrived earlier is kept, waiting to be handled.
     std::size_t buffered_input() const { return pending_.size(); }
+    // The target of the request that `input`, when it arrives next, begins with; empty when it
+    // begins none (or too little of one to tell).
+    std::string_view next_request_target(std::string_view input) const;
 
     // Bytes that arrived.
     void on_input(std::string_view bytes);

@@ -5,13 +5,15 @@
 
 #include "http/http_date.hpp"
 #include "files/listing.hpp"
+#include "files/opened_ahead.hpp"
 
 namespace http {
 
 // Everything a handler would otherwise allocate for each request. The connections' context owns one
 // and lends it to each response writer it fills, so serving allocates nothing once these have
-// grown, and no handler keeps state of its own between requests. Only `last_modified` carries
-// anything from one request to the next, and only as a cache.
+// grown, and no handler keeps state of its own between requests. Only `last_modified` and `ahead`
+// carry anything from one request to the next, and only as caches (of a date's text, and of which
+// path a URL target opens).
 struct scratch_buffers {
     std::string route_pattern;   // the file handler's "/" PREFIX "/"
     std::string relative_path;   // the URL path without the route pattern
@@ -20,6 +22,7 @@ struct scratch_buffers {
     std::string listing;         // a directory listing being rendered
     listing_entries directory;   // the entries of that directory
     http_date_cache last_modified;
+    opened_ahead ahead;          // files opened for the round's requests before they were served
 };
 
 }  // namespace http

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "http/connection.hpp"
 #include "net/io_ring.hpp"
@@ -40,6 +41,7 @@ struct client : connection {
     client_list* list = nullptr;
     std::int64_t linger_deadline = 0;
     int read_slot = -1;          // where the round's batched read of this socket went, if it had one
+    int open_plan = -1;          // the file opened ahead for the request that read begins, if any
     bool peer_closed = false;    // the peer has shut down its side: read on to the end of stream
     bool unread_input = false;   // input may wait in the socket while an answer is blocked
     bool watching_output = false;
@@ -161,6 +163,7 @@ void event_loop::stop() {
 void event_loop::run() {
     epoll_event events[max_events];
     retired_files& retired = state_->connections.retired;
+    opened_ahead& ahead = state_->connections.handler_buffers.ahead;
     while (!stopping_) {
         int n = ::epoll_wait(epoll_.get(), events, max_events, next_timeout());
         read_ahead(events, n);
@@ -168,10 +171,14 @@ void event_loop::run() {
             if (!events[i].data.ptr) {
                 take_incoming();
             } else {
-                on_ready(*static_cast<client*>(events[i].data.ptr), events[i].events);
+                auto& c = *static_cast<client*>(events[i].data.ptr);
+                ahead.select(std::exchange(c.open_plan, -1));
+                on_ready(c, events[i].events);
+                ahead.select(-1);
             }
         }
         if (state_->batch) state_->batch->flush();
+        ahead.end_round();
         while (client* c = failed_.head) close(*c);
         if (std::int64_t due = retired.deadline(); due >= 0 && steady_ms() >= due) retired.close_all();
         expire_lingering();
@@ -220,6 +227,14 @@ void event_loop::read_ahead(const epoll_event* events, int count) {
     reads->clear();
     for (client* c : reading_) c->read_slot = reads->add(c->socket());
     reads->run();
+    // The files the requests just read will open, opened together.
+    opened_ahead& ahead = state_->connections.handler_buffers.ahead;
+    for (client* c : reading_) {
+        if (c->read_slot < 0) continue;
+        std::string_view target = c->next_request_target(reads->result(c->read_slot).bytes);
+        if (!target.empty()) c->open_plan = ahead.plan(target);
+    }
+    ahead.open_planned(*state_->ring);
 }
 
 void event_loop::on_ready(client& c, unsigned events) {

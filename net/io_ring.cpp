@@ -1,6 +1,7 @@
-// A kernel submission ring that runs many non-blocking socket sends and receives, and file reads, in one system call.
+// A kernel submission ring that runs many non-blocking socket sends and receives, and file opens and reads, in one system call.
 #include "net/io_ring.hpp"
 
+#include <fcntl.h>
 #include <linux/io_uring.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -36,6 +37,9 @@ int run_directly(const io_ring::operation& op) {
     case io_ring::operation::read:
         n = ::pread(op.fd, op.data, op.length, op.offset);
         break;
+    case io_ring::operation::open:
+        n = ::openat(op.fd, op.data, op.flags);
+        break;
     }
     return n < 0 ? -errno : int(n);
 }
@@ -48,8 +52,8 @@ std::unique_ptr<io_ring> io_ring::open() {
     if (fd < 0) return nullptr;
     std::unique_ptr<io_ring> r(new io_ring());
     r->ring_.reset(fd);
-    // Kernels that know IORING_FEAT_FAST_POLL (5.7) all have IORING_OP_SEND, IORING_OP_RECV and IORING_OP_READ
-    // and one mapping for both rings; older ones keep to plain calls.
+    // Kernels that know IORING_FEAT_FAST_POLL (5.7) all have IORING_OP_SEND, IORING_OP_RECV, IORING_OP_READ
+    // and IORING_OP_OPENAT, and one mapping for both rings; older ones keep to plain calls.
     constexpr unsigned needed = IORING_FEAT_SINGLE_MMAP | IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL;
     if ((params.features & needed) != needed) return nullptr;
     r->rings_size_ = std::max<std::size_t>(params.sq_off.array + params.sq_entries * sizeof(unsigned),
@@ -115,6 +119,11 @@ std::size_t io_ring::submit(std::span<const operation> operations, std::span<int
         case operation::read:
             sqe.opcode = IORING_OP_READ;
             sqe.off = std::uint64_t(op.offset);
+            break;
+        case operation::open:
+            sqe.opcode = IORING_OP_OPENAT;
+            sqe.open_flags = std::uint32_t(op.flags);
+            sqe.len = 0;  // the mode, for a file created (never here)
             break;
         }
         sqe.user_data = i;

@@ -1,4 +1,4 @@
-// A kernel submission ring that runs many non-blocking socket sends and receives, and file reads, in one system call.
+// A kernel submission ring that runs many non-blocking socket sends and receives, and file opens and reads, in one system call.
 #pragma once
 
 #include <cstddef>
@@ -20,15 +20,16 @@ public:
     io_ring& operator=(const io_ring&) = delete;
 
     struct operation {
-        enum kind_t : std::uint8_t { send, receive, read } kind;
-        int fd;  // a socket; for read, a file
-        char* data;
+        enum kind_t : std::uint8_t { send, receive, read, open } kind;
+        int fd;      // a socket; for read, a file; for open, the directory (or AT_FDCWD)
+        char* data;  // for open, the path
         std::size_t length;
         std::int64_t offset = 0;  // read: where in the file
+        int flags = 0;            // open: as openat(2) takes them
     };
     // Runs every operation without waiting for its socket and stores in `results` what each moved,
-    // or -errno (-EAGAIN where the socket had nothing to give or no room). A file read waits for
-    // the file, as pread does. Operations the ring cannot take are done with one plain call each.
+    // (for open, the new descriptor) or -errno (-EAGAIN where the socket had nothing to give or no
+    // room). File reads and opens wait for the file system, as pread and openat do. Operations the ring cannot take are done with one plain call each.
     void run(std::span<const operation> operations, std::span<int> results);
 
 private:

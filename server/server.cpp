@@ -30,7 +30,7 @@ void hello(http::response_writer& w, const http::request& r) {
     }
     // Only "no such file" is answered here, without the handler's headers; any other failure to
     // open is answered by file delivery.
-    http::opened_target target = http::open_target(relative, w.scratch().opened_path);
+    http::opened_target target = http::open_target(relative, w.scratch());
     if (target.error == ENOENT) {
         http::send_not_found(w);
         return;

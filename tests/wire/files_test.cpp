@@ -430,6 +430,46 @@ TEST_F(file_handler, large_files_fetched_together_arrive_byte_identical) {
     }
 }
 
+// Requests of many connections that arrive together are answered from the file as it is when they
+// arrive: whatever became of the file between rounds (replaced, rewritten shorter, removed, made a
+// directory, created again), no round is answered as an earlier one was.
+TEST(file_changes, requests_arriving_together_see_each_change) {
+    server_process server;
+    const fs::path file = server.tree() / "changing.txt";
+    write_file(file, "first version");
+    server.start();
+    std::vector<std::unique_ptr<client>> clients;
+    for (int i = 0; i < 16; ++i) clients.push_back(std::make_unique<client>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t descriptors = server.open_fds();
+    auto round = [&](int status, const std::string& body) {
+        for (auto& c : clients) c->send(get_request("/files/changing.txt"));
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            response r = parse(clients[i]->read_response());
+            EXPECT_EQ(r.status, status) << "client " << i;
+            if (status == 200) {
+                EXPECT_EQ(r.body, body) << "client " << i;
+            }
+        }
+    };
+    for (int i = 0; i < 3; ++i) round(200, "first version");
+    write_file(server.tree() / "new.txt", "second, a longer version");
+    fs::rename(server.tree() / "new.txt", file);
+    round(200, "second, a longer version");
+    write_file(file, "3rd");
+    round(200, "3rd");
+    fs::remove(file);
+    round(404, "");
+    fs::create_directory(file);
+    round(301, "");
+    fs::remove(file);
+    write_file(file, "back again");
+    round(200, "back again");
+    // Nothing opened for these rounds stays open once they are over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.open_fds(), descriptors);
+}
+
 TEST_F(file_handler, long_listing_is_chunked_over_http_1_1) {
     ASSERT_GT(many_listing().size(), 2048u);
     client c;

@@ -1,0 +1,68 @@
+// Files opened for a round's requests before they are served: the round's opens go to the kernel together.
+#pragma once
+
+#include <array>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/io_ring.hpp"
+#include "net/unique_fd.hpp"
+
+namespace http {
+
+// How file delivery opens every path. O_NONBLOCK so that a named pipe in the tree cannot stall the
+// thread in open.
+constexpr int file_open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// A round of ready connections costs one system call for all its opens instead of one each: when
+// a request arrives whose URL target opened a path before, that path is opened for it with the
+// others of the round, and the request takes the descriptor when its handler opens that same path.
+// The open still happens after the request has arrived, so the answer reflects the file as it is
+// then; what is remembered between requests is only which path a URL target opened, never
+// anything about the file. A request that opens another path, or none, opens as usual, and a file
+// opened ahead that no request took is closed when the round ends.
+class opened_ahead {
+public:
+    // A target or path longer than this is not remembered.
+    static constexpr std::size_t longest = 256;
+
+    // The event loop's side, once per round: plans an open for a request for `target` (-1 when
+    // no path is known for it), opens every plan together, and after the round closes what no
+    // request took.
+    int plan(std::string_view target);
+    void open_planned(io_ring& ring);
+    void end_round();
+    // The plan made for the next request of the connection about to be served, or -1.
+    void select(int plan) { selected_ = plan; }
+
+    // The request side: a request for `target` is being answered (the selected plan is its own).
+    void begin_request(std::string_view target);
+    // What opening `path` gives the current request: true when it was opened ahead (`file` or
+    // `error` set), false when it must be opened now. Remembers `path` for the request's target.
+    bool take(std::string_view path, unique_fd& file, int& error);
+
+private:
+    struct planned {
+        std::string path;
+        int result = -1;  // the descriptor, or -errno
+        bool taken = false;
+    };
+    struct known_target {
+        std::string target;
+        std::string path;
+    };
+    known_target& slot_for(std::string_view target);
+
+    std::vector<planned> plans_;  // the first planned_ are this round's; the rest keep their capacity
+    std::size_t planned_ = 0;
+    std::vector<io_ring::operation> opens_;
+    std::vector<int> results_;
+    std::array<known_target, 64> known_;
+    int selected_ = -1;
+    int current_ = -1;
+    std::string_view target_;
+};
+
+}  // namespace http
