@@ -31,6 +31,8 @@ constexpr std::string_view known_names[] = {
     "Expires", "Last-Modified", "Location", "Pragma", "Transfer-Encoding", "X-Content-Type-Options",
 };
 
+static_assert(std::size(known_names) <= 32, "every known name has a bit of header_map's presence mask");
+
 std::uint8_t known_name(std::string_view name) {
     for (std::uint8_t i = 1; i < std::size(known_names); ++i) {
         std::string_view known = known_names[i];
@@ -85,7 +87,12 @@ void header_map::append(std::string_view name, std::string_view value, std::uint
     text_.resize(e.at + name.size() + value.size() + 4);
     char* line = text_.data() + e.at;
     name.copy(line, name.size());
-    if (!e.known) canonicalize_header_name(line, name.size());
+    if (!e.known) {
+        // Written in another case, a known name is still that name.
+        canonicalize_header_name(line, name.size());
+        e.known = known_name({line, name.size()});
+    }
+    known_present_ |= bit(e.known);
     line += name.size();
     *line++ = ':';
     *line++ = ' ';
@@ -102,11 +109,16 @@ bool header_map::names_match(const entry& e, std::string_view name, std::uint8_t
 }
 
 void header_map::remove(std::string_view name, std::uint8_t known) {
+    // A known name that no field has: nothing to look through (the usual case when a field is set).
+    if (known && !(known_present_ & bit(known))) return;
     std::erase_if(entries_, [&](const entry& e) { return names_match(e, name, known); });
+    known_present_ = 0;
+    for (const entry& e : entries_) known_present_ |= bit(e.known);
 }
 
 std::size_t header_map::find(std::string_view name) const {
     std::uint8_t known = known_name(name);
+    if (known && !(known_present_ & bit(known))) return entries_.size();
     std::size_t i = 0;
     while (i < entries_.size() && !names_match(entries_[i], name, known)) ++i;
     return i;
@@ -121,6 +133,7 @@ std::optional<std::string_view> header_map::get(std::string_view name) const {
 void header_map::clear() {
     text_.clear();
     entries_.clear();
+    known_present_ = 0;
 }
 
 header_map::field header_map::operator[](std::size_t i) const {

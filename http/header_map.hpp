@@ -59,9 +59,13 @@ private:
     bool names_match(const entry& e, std::string_view name, std::uint8_t known) const;
     std::string_view name_of(const entry& e) const { return {text_.data() + e.at, e.name_size}; }
 
+    // Bit k set: a field with the known name numbered k is present (bit 0 stands for every other name).
+    static constexpr std::uint32_t bit(std::uint8_t known) { return std::uint32_t(1) << known; }
+
     // The lines of the fields, and of removed ones until the next clear.
     std::string text_;
     std::vector<entry> entries_;
+    std::uint32_t known_present_ = 0;
 };
 
 }  // namespace http

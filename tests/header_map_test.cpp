@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,39 @@ TEST(header_map, set_replaces_and_del_removes_every_value) {
     EXPECT_EQ(h.get("Vary"), std::nullopt);
     h.del("Absent");  // removing what is not there changes nothing
     EXPECT_EQ(h.size(), 1u);
+}
+
+// The names the server writes itself are looked up by their exact spelling; written in any other
+// case they are still the same field, whichever spelling comes first.
+TEST(header_map, a_name_is_one_field_in_every_spelling) {
+    const std::string names[] = {"Accept-Ranges", "Cache-Control", "Connection", "Content-Length", "Content-Range",
+                                 "Content-Type", "Date", "Expires", "Last-Modified", "Location", "Pragma",
+                                 "Transfer-Encoding", "X-Content-Type-Options", "Vary"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::string lower, upper;
+        for (char c : name) {
+            lower += char(std::tolower(static_cast<unsigned char>(c)));
+            upper += char(std::toupper(static_cast<unsigned char>(c)));
+        }
+        http::header_map h;
+        h.add(lower, "a");
+        h.add("Other", "o");
+        h.set(name, "b");
+        EXPECT_EQ(lines(h), (std::vector<std::string>{"Other: o\r\n", name + ": b\r\n"}));
+        h.add(upper, "c");
+        EXPECT_EQ(h.get(lower), "b");
+        h.del(name);
+        EXPECT_FALSE(h.has(upper));
+        EXPECT_EQ(lines(h), std::vector<std::string>{"Other: o\r\n"});
+        h.set(upper, "d");
+        h.del(lower);
+        EXPECT_FALSE(h.has(name));
+        h.set(name, "e");
+        EXPECT_EQ(h.get(upper), "e");
+        h.clear();
+        EXPECT_FALSE(h.has(name));
+    }
 }
 
 TEST(header_map, values_are_kept_as_given) {
