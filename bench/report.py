@@ -9,6 +9,9 @@ from collections import defaultdict
 # "before" is our server built from an earlier revision (compare.sh with BEFORE=), when it was measured.
 SERVERS = ["ours", "before", "nginx", "lighttpd", "h2o"]
 PEERS = SERVERS[1:]
+# The other servers, and the name under which ours is compared with the best of them in each run.
+OTHERS = ["nginx", "lighttpd", "h2o"]
+BEST = "best of the others"
 SCENARIOS = {
     "a": "1 KiB file, 64 connections",
     "b": "1 KiB file, 1000 connections",
@@ -56,6 +59,10 @@ def summarise(rows, tick):
         for peer in PEERS:
             if "ours" in servers and peer in servers and servers[peer] > 0:
                 paired[(scenario, peer)].append(servers["ours"] / servers[peer])
+        # The best of the other servers in that run ("before" is ours, not a peer).
+        best = max((servers[p] for p in OTHERS if p in servers), default=0)
+        if "ours" in servers and best > 0:
+            paired[(scenario, BEST)].append(servers["ours"] / best)
     result = {}
     for key, values in runs.items():
         # Rates are medians over the runs; memory is the highest peak and errors add up.
@@ -95,6 +102,13 @@ def ratio(summary, scenario, peer, metric):
 def goals(summary, idle):
     """The team's targets, each with what this run measured."""
     out = []
+    # Every scenario but (d), where wrk's own reads set the pace (see bench/README.md).
+    for s in "abcDefg":
+        if (s, "ours") not in summary:
+            continue
+        r = paired_ratio(summary, s, BEST)
+        out.append((f"({s}) requests per CPU-second ≥ 1.1 × the best of nginx, lighttpd and h2o, run by run",
+                    f"{fmt(r, 2)} ×", r >= 1.1))
     for s in "abef":
         r = ratio(summary, s, "nginx", "per_cpu")
         out.append((f"({s}) requests per CPU-second ≥ 1.35 × nginx", f"{fmt(r, 2)} ×", r >= 1.35))

@@ -71,6 +71,8 @@ protected:
             write_file(t / "long" / (name + std::string(30 - name.size(), 'x')), "x");
         }
         for (int i = 0; i < 100; ++i) write_file(t / "seq" / ("n" + std::to_string(i) + ".txt"), "n" + std::to_string(i));
+        write_file(t / "big" / "40k.bin", random_bytes(40000, 40));
+        write_file(t / "big" / "100k.bin", random_bytes(100000, 100));
         server_->start();
     }
     static void TearDownTestSuite() {
@@ -612,6 +614,49 @@ TEST_F(connections, inputs_waiting_on_many_connections_at_once) {
                 bool closed = false;
                 EXPECT_EQ(clients[i]->read_all(3000, &closed), "") << "client " << i;
                 EXPECT_TRUE(closed) << "client " << i;
+            }
+        }
+    }
+}
+
+// Answers that end in a file too large to copy, pipelined with small ones on connections whose
+// clients read late: the sockets fill while heads, files and small answers take turns, and every
+// answer still arrives whole and in order.
+TEST_F(connections, answers_ending_in_large_files_arrive_whole_behind_full_sockets) {
+    const std::string big40 = random_bytes(40000, 40), big100 = random_bytes(100000, 100);
+    struct expected_answer {
+        std::string request;
+        std::string body;
+    };
+    const std::vector<expected_answer> cycle = {
+        {"GET /files/big/100k.bin HTTP/1.1\r\nHost: x\r\n\r\n", big100},
+        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", "alpha"},
+        {"GET /files/big/40k.bin HTTP/1.1\r\nHost: x\r\n\r\n", big40},
+        {"GET /files/big/100k.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=10-60009\r\n\r\n",
+         big100.substr(10, 60000)},
+        {"GET /files/big/40k.bin HTTP/1.1\r\nHost: x\r\n\r\n", big40},
+    };
+    std::vector<std::unique_ptr<client>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<client>());
+        bound_sends(*clients.back());
+    }
+    constexpr int rounds = 8;
+    for (auto& c : clients) {
+        std::string pipelined;
+        for (int r = 0; r < rounds; ++r)
+            for (const expected_answer& a : cycle) pipelined += a.request;
+        c->send(pipelined);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        for (int r = 0; r < rounds; ++r) {
+            for (std::size_t k = 0; k < cycle.size(); ++k) {
+                response answer = parse(clients[i]->read_response(false, 10000));
+                std::string where = "client " + std::to_string(i) + ", round " + std::to_string(r) + ", answer " +
+                                    std::to_string(k);
+                ASSERT_EQ(answer.body.size(), cycle[k].body.size()) << where;
+                ASSERT_TRUE(answer.body == cycle[k].body) << where;
             }
         }
     }
