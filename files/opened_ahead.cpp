@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <utility>
 
 namespace http {
 
@@ -50,30 +51,32 @@ void opened_ahead::begin_request(std::string_view target) {
 }
 
 bool opened_ahead::take(std::string_view path, unique_fd& file, int& error) {
-    if (!target_.empty() && target_.size() <= longest && path.size() <= longest) {
-        known_target& known = slot_for(target_);
-        if (known.target != target_ || known.path != path) {
-            known.target.assign(target_);
+    int plan = std::exchange(current_, -1);
+    std::string_view target = std::exchange(target_, {});
+    if (plan >= 0 && std::size_t(plan) < planned_ && plans_[std::size_t(plan)].path == path) {
+        // Planned from what was remembered for this path: nothing new to remember.
+        planned& p = plans_[std::size_t(plan)];
+        // Short of descriptors: the open is tried again now, with what finished answers hold reclaimed.
+        if (p.taken || p.result == -EMFILE || p.result == -ENFILE || p.result == -EAGAIN || p.result == -EINTR)
+            return false;
+        p.taken = true;
+        if (p.result >= 0) {
+            file.reset(p.result);
+            error = 0;
+        } else {
+            file.reset();
+            error = -p.result;
+        }
+        return true;
+    }
+    if (!target.empty() && target.size() <= longest && path.size() <= longest) {
+        known_target& known = slot_for(target);
+        if (known.target != target || known.path != path) {
+            known.target.assign(target);
             known.path.assign(path);
         }
     }
-    target_ = {};
-    int plan = current_;
-    current_ = -1;
-    if (plan < 0 || std::size_t(plan) >= planned_) return false;
-    planned& p = plans_[std::size_t(plan)];
-    if (p.taken || p.path != path) return false;
-    // Short of descriptors: the open is tried again now, with what finished answers hold reclaimed.
-    if (p.result == -EMFILE || p.result == -ENFILE || p.result == -EAGAIN || p.result == -EINTR) return false;
-    p.taken = true;
-    if (p.result >= 0) {
-        file.reset(p.result);
-        error = 0;
-    } else {
-        file.reset();
-        error = -p.result;
-    }
-    return true;
+    return false;
 }
 
 }  // namespace http

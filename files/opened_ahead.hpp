@@ -40,7 +40,7 @@ public:
     // The request side: a request for `target` is being answered (the selected plan is its own).
     void begin_request(std::string_view target);
     // What opening `path` gives the current request: true when it was opened ahead (`file` or
-    // `error` set), false when it must be opened now. Remembers `path` for the request's target.
+    // `error` set), false when it must be opened now; then `path` is remembered for the target.
     bool take(std::string_view path, unique_fd& file, int& error);
 
 private:
