@@ -1,6 +1,8 @@
 // Sends one framed response on a non-blocking socket, resuming after partial writes.
 #include "http/transmitter.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +29,17 @@ constexpr std::int64_t sendfile_chunk = 64 * 1024;
 constexpr std::size_t turn_size = 256 * 1024;
 // The end of a chunked body, after its one chunk.
 constexpr std::string_view chunked_trailer = "\r\n0\r\n\r\n";
+
+// The size of the sendfile calls of a stretch that takes several: a whole number of the
+// connection's segments, so that no call ends in a small segment of its own (each call is pushed as
+// it ends; on loopback, whose segments are just under 64 KiB, 64 KiB calls sent a 53-byte segment
+// after every full one, and cost about a quarter more CPU per byte in bench/ scenario D).
+std::int64_t segment_aligned_chunk(int socket) {
+    int segment = 0;
+    socklen_t size = sizeof segment;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_MAXSEG, &segment, &size) != 0 || segment <= 0) return sendfile_chunk;
+    return std::max<std::int64_t>(segment, sendfile_chunk / segment * segment);
+}
 }  // namespace
 
 void transmitter::start(const framing& f, std::string& head) {
@@ -182,8 +195,13 @@ transmitter::outcome transmitter::send(int socket) {
         }
         if (file_left_ > 0 && !short_) {
             if (turn_left == 0) return outcome::yielded;
+            std::int64_t length = file_left_;
+            if (length > sendfile_chunk) {
+                if (chunk_ == 0) chunk_ = segment_aligned_chunk(socket);
+                length = std::min(length, chunk_);
+            }
             off_t offset = file_offset_;
-            ssize_t n = ::sendfile(socket, file_fd_, &offset, std::size_t(std::min(file_left_, sendfile_chunk)));
+            ssize_t n = ::sendfile(socket, file_fd_, &offset, std::size_t(length));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN) return outcome::blocked;

@@ -65,6 +65,7 @@ private:
     int file_fd_ = -1;  // the file range being sent with sendfile
     std::int64_t file_offset_ = 0;
     std::int64_t file_left_ = 0;
+    std::int64_t chunk_ = 0;  // bytes per sendfile call of a long stretch, once asked of the socket
 };
 
 }  // namespace http

@@ -1,11 +1,19 @@
-// The transmitter over a socket pair: a cleared transmitter keeps nothing of the response before.
+// The transmitter over real sockets: a cleared transmitter keeps nothing of the response before,
+// and a large file leaves in full TCP segments.
 #include "http/transmitter.hpp"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +48,90 @@ TEST(transmitter, clear_forgets_a_body_cut_short) {
     EXPECT_EQ(got, "HEAD|abcnext");
     ::close(pair[0]);
     ::close(pair[1]);
+}
+
+// A connected pair of TCP sockets on loopback: {sending end, receiving end}.
+std::pair<int, int> loopback_connection() {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {-1, -1};
+    int receiving = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(receiving, reinterpret_cast<sockaddr*>(&address), length) != 0) return {-1, -1};
+    int sending = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    return {sending, receiving};
+}
+
+// Each piece of a large file is pushed as it is sent; when the pieces are whole numbers of the
+// connection's segment size, none ends in a small segment of its own. Pieces of 64 KiB did on
+// loopback (segments of 65,483 bytes): a full segment and one of 53 bytes for every piece.
+TEST(transmitter, large_file_leaves_in_full_segments) {
+    constexpr std::size_t file_size = 8 << 20;
+    char name[] = "/tmp/transmitter-test-XXXXXX";
+    int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::unlink(name);
+    ASSERT_EQ(::ftruncate(fd, file_size), 0);
+    auto [sending, receiving] = loopback_connection();
+    ASSERT_GE(sending, 0);
+    ASSERT_GE(receiving, 0);
+    ::fcntl(sending, F_SETFL, O_NONBLOCK);
+    int on = 1;
+    ::setsockopt(sending, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+    // The file goes twice: the first time lets the peer's window grow to what it keeps; the
+    // second is counted.
+    std::atomic<std::size_t> received = 0;
+    std::thread reader([&, receiving = receiving] {
+        std::vector<char> buffer(1 << 20);
+        for (ssize_t n; received < 2 * file_size && (n = ::recv(receiving, buffer.data(), buffer.size(), 0)) > 0;)
+            received += std::size_t(n);
+    });
+    auto segments_in = [receiving = receiving] {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        EXPECT_EQ(::getsockopt(receiving, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+        return info;
+    };
+    unsigned before = 0;
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) before = segments_in().tcpi_data_segs_in;
+        http::transmitter tx;
+        http::response_writer& w = tx.writer();
+        w.write_file(w.adopt(http::unique_fd(::dup(fd))), 0, file_size);
+        http::framing f;
+        std::string head;
+        tx.start(f, head);
+        using outcome = http::transmitter::outcome;
+        for (outcome o = tx.send(sending); o != outcome::sent; o = tx.send(sending)) {
+            EXPECT_TRUE(o == outcome::yielded || o == outcome::blocked);
+            if (o != outcome::yielded && o != outcome::blocked) break;
+            // As a server busy with other connections would, let the peer take what arrived first.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (received < (round + 1) * file_size && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::shutdown(receiving, SHUT_RDWR);
+    reader.join();
+    ::close(fd);
+    ASSERT_EQ(received, 2 * file_size);
+
+    tcp_info info = segments_in();
+    ASSERT_GT(info.tcpi_rcv_mss, 0u);
+    const std::size_t full_segments = file_size / info.tcpi_rcv_mss;
+    // Room for the last piece and for segments the peer's window cut short (a busy machine cuts
+    // some); pieces ending in a small segment each would double the count.
+    EXPECT_LE(info.tcpi_data_segs_in - before, full_segments + full_segments / 2)
+        << full_segments << " segments of " << info.tcpi_rcv_mss << " bytes would carry the file";
+    ::close(sending);
+    ::close(receiving);
 }
 
 }  // namespace
