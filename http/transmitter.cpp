@@ -33,7 +33,7 @@ constexpr std::string_view chunked_trailer = "\r\n0\r\n\r\n";
 // The size of the sendfile calls of a stretch that takes several: a whole number of the
 // connection's segments, so that no call ends in a small segment of its own (each call is pushed as
 // it ends; on loopback, whose segments are just under 64 KiB, 64 KiB calls sent a 53-byte segment
-// after every full one, and cost about a quarter more CPU per byte in bench/ scenario D).
+// after every full one, and cost about a third more CPU per byte in bench/ scenario D).
 std::int64_t segment_aligned_chunk(int socket) {
     int segment = 0;
     socklen_t size = sizeof segment;
