@@ -1,5 +1,5 @@
 // The transmitter over real sockets: a cleared transmitter keeps nothing of the response before,
-// and a large file leaves in full TCP segments.
+// and a large file arrives whole, in full segments over TCP.
 #include "http/transmitter.hpp"
 
 #include <linux/tcp.h>
@@ -46,6 +46,43 @@ TEST(transmitter, clear_forgets_a_body_cut_short) {
     char buf[64];
     for (ssize_t n; (n = ::read(pair[1], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
     EXPECT_EQ(got, "HEAD|abcnext");
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+// A socket that has no segment size (not TCP) still gets a large file whole, in calls of the usual size.
+TEST(transmitter, large_file_arrives_whole_over_a_socket_without_segments) {
+    constexpr std::size_t file_size = 300 * 1024 + 7;
+    std::string content(file_size, '\0');
+    for (std::size_t i = 0; i < file_size; ++i) content[i] = char('a' + i % 23);
+    char name[] = "/tmp/transmitter-test-XXXXXX";
+    int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::unlink(name);
+    ASSERT_EQ(::write(fd, content.data(), file_size), ssize_t(file_size));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(pair[1], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+    });
+    http::transmitter tx;
+    http::response_writer& w = tx.writer();
+    w.write_file(w.adopt(http::unique_fd(fd)), 0, file_size);
+    http::framing f;
+    std::string head = "HEAD|";
+    tx.start(f, head);
+    using outcome = http::transmitter::outcome;
+    outcome o = tx.send(pair[0]);
+    for (; o == outcome::yielded || o == outcome::blocked; o = tx.send(pair[0]))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_EQ(o, outcome::sent);
+    ::shutdown(pair[0], SHUT_WR);
+    reader.join();
+    EXPECT_TRUE(got == "HEAD|" + content) << "received " << got.size() << " bytes";
     ::close(pair[0]);
     ::close(pair[1]);
 }
