@@ -10,7 +10,7 @@ from collections import defaultdict
 SERVERS = ["ours", "before", "nginx", "lighttpd", "h2o"]
 PEERS = SERVERS[1:]
 # The other servers, and the name under which ours is compared with the best of them in each run.
-OTHERS = ["nginx", "lighttpd", "h2o"]
+OTHERS = [p for p in PEERS if p != "before"]
 BEST = "best of the others"
 SCENARIOS = {
     "a": "1 KiB file, 64 connections",

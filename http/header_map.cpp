@@ -109,8 +109,7 @@ bool header_map::names_match(const entry& e, std::string_view name, std::uint8_t
 }
 
 void header_map::remove(std::string_view name, std::uint8_t known) {
-    // A known name that no field has: nothing to look through (the usual case when a field is set).
-    if (known && !(known_present_ & bit(known))) return;
+    if (known_absent(known)) return;  // the usual case when a field is set
     std::erase_if(entries_, [&](const entry& e) { return names_match(e, name, known); });
     known_present_ = 0;
     for (const entry& e : entries_) known_present_ |= bit(e.known);
@@ -118,7 +117,7 @@ void header_map::remove(std::string_view name, std::uint8_t known) {
 
 std::size_t header_map::find(std::string_view name) const {
     std::uint8_t known = known_name(name);
-    if (known && !(known_present_ & bit(known))) return entries_.size();
+    if (known_absent(known)) return entries_.size();
     std::size_t i = 0;
     while (i < entries_.size() && !names_match(entries_[i], name, known)) ++i;
     return i;

@@ -61,6 +61,8 @@ private:
 
     // Bit k set: a field with the known name numbered k is present (bit 0 stands for every other name).
     static constexpr std::uint32_t bit(std::uint8_t known) { return std::uint32_t(1) << known; }
+    // A known name that no field has: there is nothing to look through for it.
+    bool known_absent(std::uint8_t known) const { return known && !(known_present_ & bit(known)); }
 
     // The lines of the fields, and of removed ones until the next clear.
     std::string text_;

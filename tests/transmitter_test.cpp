@@ -19,14 +19,20 @@
 
 namespace {
 
+// An empty file with no name, open for reading and writing; -1 when none could be made.
+int unlinked_file() {
+    char name[] = "/tmp/transmitter-test-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd >= 0) ::unlink(name);
+    return fd;
+}
+
 TEST(transmitter, clear_forgets_a_body_cut_short) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     // A file holding 3 bytes where its response announces 10.
-    char name[] = "/tmp/transmitter-test-XXXXXX";
-    int fd = ::mkstemp(name);
+    int fd = unlinked_file();
     ASSERT_GE(fd, 0);
-    ::unlink(name);
     ASSERT_EQ(::write(fd, "abc", 3), 3);
 
     http::transmitter tx;
@@ -55,10 +61,8 @@ TEST(transmitter, large_file_arrives_whole_over_a_socket_without_segments) {
     constexpr std::size_t file_size = 300 * 1024 + 7;
     std::string content(file_size, '\0');
     for (std::size_t i = 0; i < file_size; ++i) content[i] = char('a' + i % 23);
-    char name[] = "/tmp/transmitter-test-XXXXXX";
-    int fd = ::mkstemp(name);
+    int fd = unlinked_file();
     ASSERT_GE(fd, 0);
-    ::unlink(name);
     ASSERT_EQ(::write(fd, content.data(), file_size), ssize_t(file_size));
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -109,10 +113,8 @@ std::pair<int, int> loopback_connection() {
 // loopback (segments of 65,483 bytes): a full segment and one of 53 bytes for every piece.
 TEST(transmitter, large_file_leaves_in_full_segments) {
     constexpr std::size_t file_size = 8 << 20;
-    char name[] = "/tmp/transmitter-test-XXXXXX";
-    int fd = ::mkstemp(name);
+    int fd = unlinked_file();
     ASSERT_GE(fd, 0);
-    ::unlink(name);
     ASSERT_EQ(::ftruncate(fd, file_size), 0);
     auto [sending, receiving] = loopback_connection();
     ASSERT_GE(sending, 0);
