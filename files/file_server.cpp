@@ -2,7 +2,6 @@
 #include "files/file_server.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -59,7 +58,7 @@ opened_target open_target(std::string_view relative_path, scratch_buffers& scrat
         // Runs of slashes, "." segments and a trailing slash do not change what the path names.
         std::string& path = scratch.opened_path;
         clean_path(relative_path, path);
-        if (!scratch.ahead.take(path, target.file, target.error)) {
+        if (!scratch.ahead.take(path, target.file, target.error, target.status)) {
             target.file = open_reclaiming(AT_FDCWD, path.c_str(), file_open_flags);
             if (!target.file) target.error = errno;
         }
@@ -72,14 +71,20 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
         local_redirect(w, r, "./");
         return;
     }
-    struct stat st;
-    if (!target.file || ::fstat(target.file.get(), &st) != 0) {
-        send_open_error(w, target.file ? errno : target.error);
+    if (!target.file) {
+        send_open_error(w, target.error);
+        return;
+    }
+    file_status st;
+    if (target.status) {
+        st = *target.status;
+    } else if (!read_status(target.file.get(), st)) {
+        send_open_error(w, errno);
         return;
     }
     // The writer keeps what is opened until the response has gone, whatever the answer.
     int fd = w.adopt(std::move(target.file));
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.mode)) {
         if (!r.path.ends_with('/')) {
             // The last segment names the directory; control bytes are encoded so that no name can
             // break the header line.
@@ -96,14 +101,14 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
             return;
         }
         unique_fd index = open_reclaiming(fd, "index.html", file_open_flags);
-        struct stat index_st;
-        if (index && ::fstat(index.get(), &index_st) == 0) {
+        file_status index_st;
+        if (index && read_status(index.get(), index_st)) {
             fd = w.adopt(std::move(index));
             st = index_st;
         }
     }
-    if (S_ISDIR(st.st_mode)) {
-        if (answer_not_modified(w, r, st.st_mtim)) return;
+    if (S_ISDIR(st.mode)) {
+        if (answer_not_modified(w, r, st.modified)) return;
         std::string& listing = w.scratch().listing;
         listing.clear();
         if (!render_listing(fd, w.scratch().directory, listing)) {
@@ -115,8 +120,8 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
         w.write(listing);
         return;
     }
-    if (answer_not_modified(w, r, st.st_mtim)) return;
-    serve_content(w, r, fd, S_ISREG(st.st_mode) ? st.st_size : 0, st.st_mtim);
+    if (answer_not_modified(w, r, st.modified)) return;
+    serve_content(w, r, fd, S_ISREG(st.mode) ? st.size : 0, st.modified);
 }
 
 }  // namespace http

@@ -1,9 +1,11 @@
 // File delivery: index and directory redirects, index pages, listings and file contents.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "files/file_status.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "net/unique_fd.hpp"
@@ -21,6 +23,7 @@ bool has_dot_dot_segment(std::string_view path);
 struct opened_target {
     unique_fd file;
     int error = 0;
+    std::optional<file_status> status;  // the file's metadata, when it was read with the file's opening
 };
 opened_target open_target(std::string_view relative_path, scratch_buffers& scratch);
 

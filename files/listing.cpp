@@ -45,14 +45,16 @@ int entry_kind(int dir_fd, const char* name, unsigned char type) {
 }  // namespace
 
 bool render_listing(int dir_fd, listing_entries& scratch, std::string& out) {
-    // The descriptor was opened for this request, so its entries are read from the start with
-    // getdents64 straight away: no second descriptor, no stream around it.
+    // The entries come with getdents64 straight from the descriptor: no second descriptor, no stream
+    // around it. From the start, since the descriptor may share its position with those other
+    // requests of the round were given for the same open.
     using entry = listing_entries::entry;
     std::string& names = scratch.names;
     std::vector<entry>& entries = scratch.entries;
     names.clear();
     entries.clear();
     alignas(dirent64) char buf[16384];
+    if (::lseek(dir_fd, 0, SEEK_SET) != 0) return false;
     while (true) {
         ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;

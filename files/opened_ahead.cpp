@@ -14,33 +14,90 @@ opened_ahead::known_target& opened_ahead::slot_for(std::string_view target) {
 }
 
 int opened_ahead::plan(std::string_view target) {
-    const known_target& known = slot_for(target);
+    known_target& known = slot_for(target);
     if (known.path.empty() || known.target != target) return -1;
     if (planned_ == plans_.size()) plans_.emplace_back();
-    planned& p = plans_[planned_];
-    p.path.assign(known.path);
+    int index = int(planned_++);
+    planned& p = plans_[std::size_t(index)];
     p.result = -1;
+    p.operation = -1;
     p.taken = false;
-    return int(planned_++);
+    if (known.round == round_ && plans_[std::size_t(known.leader)].members < largest_share) {
+        p.leader = known.leader;
+        ++plans_[std::size_t(known.leader)].members;
+        return index;
+    }
+    p.path.assign(known.path);
+    p.leader = index;
+    p.members = 1;
+    p.shared_open = p.next_install = -1;
+    p.status_read = false;
+    p.status.reset();
+    known.round = round_;
+    known.leader = index;
+    return index;
 }
 
 void opened_ahead::open_planned(io_ring& ring) {
     if (planned_ == 0) return;
-    opens_.clear();
+    operations_.clear();
+    unsigned slots_used = 0;
+    auto add = [this](io_ring::operation op) {
+        operations_.push_back(op);
+        return int(operations_.size() - 1);
+    };
+    // Leaders come before the plans that share their open, so one pass lays out every chain.
     for (std::size_t i = 0; i < planned_; ++i) {
-        io_ring::operation op{io_ring::operation::open, AT_FDCWD, plans_[i].path.data(), 0};
-        op.flags = file_open_flags;
-        opens_.push_back(op);
+        planned& p = plans_[i];
+        planned& leader = plans_[std::size_t(p.leader)];
+        if (p.leader == int(i) && p.members > 1 && slots_used < ring.file_slots()) {
+            // Opened once into a slot of the ring, a descriptor installed for each plan, the slot emptied.
+            unsigned slot = slots_used++;
+            io_ring::operation open{io_ring::operation::open_slot, AT_FDCWD, p.path.data(), 0};
+            open.flags = file_open_flags;
+            open.slot = slot;
+            open.chained = true;
+            p.shared_open = add(open);
+            p.next_install = p.shared_open + 1;
+            for (int m = 0; m < p.members; ++m) {
+                io_ring::operation install{io_ring::operation::install, -1, nullptr, 0};
+                install.slot = slot;
+                install.chained = true;
+                add(install);
+            }
+            io_ring::operation close{io_ring::operation::close_slot, -1, nullptr, 0};
+            close.slot = slot;
+            add(close);
+        }
+        if (leader.shared_open >= 0) {
+            p.operation = leader.next_install++;
+        } else {
+            io_ring::operation open{io_ring::operation::open, AT_FDCWD, leader.path.data(), 0};
+            open.flags = file_open_flags;
+            p.operation = add(open);
+        }
     }
-    results_.resize(planned_);
-    ring.run(opens_, results_);
-    for (std::size_t i = 0; i < planned_; ++i) plans_[i].result = results_[i];
+    results_.resize(operations_.size());
+    ring.run(operations_, results_);
+    for (std::size_t i = 0; i < planned_; ++i) {
+        planned& p = plans_[i];
+        int shared_open = plans_[std::size_t(p.leader)].shared_open;
+        int result = results_[std::size_t(p.operation)];
+        if (shared_open >= 0 && results_[std::size_t(shared_open)] < 0) {
+            p.result = results_[std::size_t(shared_open)];  // why the file could not be opened
+        } else if (shared_open >= 0 && result < 0) {
+            p.result = -EAGAIN;  // no descriptor installed: the request opens the file itself
+        } else {
+            p.result = result;
+        }
+    }
 }
 
 void opened_ahead::end_round() {
     for (std::size_t i = 0; i < planned_; ++i)
         if (!plans_[i].taken && plans_[i].result >= 0) ::close(plans_[i].result);
     planned_ = 0;
+    ++round_;
     selected_ = current_ = -1;
 }
 
@@ -50,10 +107,11 @@ void opened_ahead::begin_request(std::string_view target) {
     target_ = target;
 }
 
-bool opened_ahead::take(std::string_view path, unique_fd& file, int& error) {
+bool opened_ahead::take(std::string_view path, unique_fd& file, int& error, std::optional<file_status>& status) {
     int plan = std::exchange(current_, -1);
     std::string_view target = std::exchange(target_, {});
-    if (plan >= 0 && std::size_t(plan) < planned_ && plans_[std::size_t(plan)].path == path) {
+    if (plan >= 0 && std::size_t(plan) < planned_ &&
+        plans_[std::size_t(plans_[std::size_t(plan)].leader)].path == path) {
         // Planned from what was remembered for this path: nothing new to remember.
         planned& p = plans_[std::size_t(plan)];
         // Short of descriptors: the open is tried again now, with what finished answers hold reclaimed.
@@ -63,6 +121,14 @@ bool opened_ahead::take(std::string_view path, unique_fd& file, int& error) {
         if (p.result >= 0) {
             file.reset(p.result);
             error = 0;
+            planned& leader = plans_[std::size_t(p.leader)];
+            if (leader.shared_open >= 0) {
+                if (!leader.status_read) {
+                    leader.status_read = true;
+                    if (file_status s; read_status(p.result, s)) leader.status = s;
+                }
+                status = leader.status;
+            }
         } else {
             file.reset();
             error = -p.result;
@@ -74,6 +140,8 @@ bool opened_ahead::take(std::string_view path, unique_fd& file, int& error) {
         if (known.target != target || known.path != path) {
             known.target.assign(target);
             known.path.assign(path);
+            known.leader = -1;
+            known.round = 0;
         }
     }
     return false;

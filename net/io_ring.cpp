@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace http {
 
@@ -19,6 +20,10 @@ namespace {
 
 // Enough for every socket one wait of the event loop reports.
 constexpr unsigned ring_entries = 256;
+// Files that one round opens once for several requests.
+constexpr unsigned ring_file_slots = 64;
+// IORING_OP_FIXED_FD_INSTALL (Linux 6.8), newer than the kernel headers this builds with.
+constexpr std::uint8_t op_fixed_fd_install = 54;
 
 template <typename T>
 T* at(void* base, unsigned offset) {
@@ -40,6 +45,10 @@ int run_directly(const io_ring::operation& op) {
     case io_ring::operation::open:
         n = ::openat(op.fd, op.data, op.flags);
         break;
+    case io_ring::operation::open_slot:
+    case io_ring::operation::install:
+    case io_ring::operation::close_slot:
+        return -EOPNOTSUPP;  // the slots exist only inside the ring
     }
     return n < 0 ? -errno : int(n);
 }
@@ -75,7 +84,21 @@ std::unique_ptr<io_ring> io_ring::open() {
     r->cq_tail_ = at<unsigned>(rings, params.cq_off.tail);
     r->cq_mask_ = *at<unsigned>(rings, params.cq_off.ring_mask);
     r->cqes_ = at<void>(rings, params.cq_off.cqes);
+    r->file_slots_ = r->register_file_slots() ? ring_file_slots : 0;
     return r;
+}
+
+bool io_ring::register_file_slots() {
+    constexpr unsigned probed = 256;
+    std::vector<char> storage(sizeof(io_uring_probe) + probed * sizeof(io_uring_probe_op));
+    auto* probe = reinterpret_cast<io_uring_probe*>(storage.data());
+    if (::syscall(SYS_io_uring_register, ring_.get(), IORING_REGISTER_PROBE, probe, probed) != 0) return false;
+    if (probe->last_op < op_fixed_fd_install || !(probe->ops[op_fixed_fd_install].flags & IO_URING_OP_SUPPORTED))
+        return false;
+    io_uring_rsrc_register files{};
+    files.nr = ring_file_slots;
+    files.flags = IORING_RSRC_REGISTER_SPARSE;
+    return ::syscall(SYS_io_uring_register, ring_.get(), IORING_REGISTER_FILES2, &files, sizeof files) == 0;
 }
 
 io_ring::~io_ring() {
@@ -87,6 +110,10 @@ void io_ring::run(std::span<const operation> operations, std::span<int> results)
     std::size_t done = 0;
     while (done < operations.size() && !broken_) {
         std::size_t count = std::min<std::size_t>(entries_, operations.size() - done);
+        // A chain goes whole into one submission.
+        if (done + count < operations.size())
+            while (count > 0 && operations[done + count - 1].chained) --count;
+        if (count == 0) break;
         std::size_t taken = submit(operations.subspan(done, count), results.subspan(done, count));
         done += taken;
         if (taken < count) break;
@@ -125,7 +152,29 @@ std::size_t io_ring::submit(std::span<const operation> operations, std::span<int
             sqe.open_flags = std::uint32_t(op.flags);
             sqe.len = 0;  // the mode, for a file created (never here)
             break;
+        case operation::open_slot:
+            sqe.opcode = IORING_OP_OPENAT;
+            // A slot's file has no descriptor to close on exec; those installed from it do.
+            sqe.open_flags = std::uint32_t(op.flags & ~O_CLOEXEC);
+            sqe.len = 0;
+            sqe.file_index = op.slot + 1;
+            break;
+        case operation::install:
+            sqe.opcode = op_fixed_fd_install;
+            sqe.fd = int(op.slot);
+            sqe.flags = IOSQE_FIXED_FILE;
+            sqe.addr = 0;
+            sqe.len = 0;
+            break;
+        case operation::close_slot:
+            sqe.opcode = IORING_OP_CLOSE;
+            sqe.fd = 0;
+            sqe.addr = 0;
+            sqe.len = 0;
+            sqe.file_index = op.slot + 1;
+            break;
         }
+        if (op.chained) sqe.flags |= IOSQE_IO_HARDLINK;
         sqe.user_data = i;
         sq_array_[slot] = slot;
         results[i] = -EAGAIN;

@@ -20,23 +20,44 @@ public:
     io_ring& operator=(const io_ring&) = delete;
 
     struct operation {
-        enum kind_t : std::uint8_t { send, receive, read, open } kind;
-        int fd;      // a socket; for read, a file; for open, the directory (or AT_FDCWD)
-        char* data;  // for open, the path
+        enum kind_t : std::uint8_t {
+            send,
+            receive,
+            read,
+            open,
+            open_slot,   // open into the ring's file slot `slot` (no descriptor of its own)
+            install,     // a new descriptor (close-on-exec) for the file in slot `slot`
+            close_slot,  // empties slot `slot`
+        } kind;
+        int fd;      // a socket; for read, a file; for open and open_slot, the directory (or AT_FDCWD)
+        char* data;  // for open and open_slot, the path
         std::size_t length;
         std::int64_t offset = 0;  // read: where in the file
-        int flags = 0;            // open: as openat(2) takes them
+        int flags = 0;            // open and open_slot: as openat(2) takes them
+        unsigned slot = 0;
+        // The next operation starts once this one has ended, whatever its result: a chain is handed
+        // to the kernel whole, and must be shorter than the ring.
+        bool chained = false;
     };
     // Runs every operation without waiting for its socket and stores in `results` what each moved,
-    // (for open, the new descriptor) or -errno (-EAGAIN where the socket had nothing to give or no
-    // room). File reads and opens wait for the file system, as pread and openat do. Operations the ring cannot take are done with one plain call each.
+    // (for open and install, the new descriptor; 0 for open_slot and close_slot) or -errno (-EAGAIN
+    // where the socket had nothing to give or no room). File reads and opens wait for the file
+    // system, as pread and openat do. Operations the ring cannot take are done with one plain call
+    // each, and the slot operations then fail.
     void run(std::span<const operation> operations, std::span<int> results);
+
+    // How many file slots the ring has: one open file can then be given several descriptors
+    // (open_slot, install, close_slot). 0 where the kernel cannot install a slot's file as a
+    // descriptor (before Linux 6.8).
+    unsigned file_slots() const { return file_slots_; }
 
 private:
     io_ring() = default;
     // Hands at most one ring's worth of operations to the kernel and collects their results;
     // returns how many it took (fewer only once the ring has failed).
     std::size_t submit(std::span<const operation> operations, std::span<int> results);
+    // Gives the ring its file slots, where the kernel can install their files as descriptors.
+    bool register_file_slots();
 
     unique_fd ring_;
     void* rings_ = nullptr;  // submission and completion rings, one mapping
@@ -51,6 +72,7 @@ private:
     unsigned* cq_tail_ = nullptr;
     unsigned cq_mask_ = 0;
     void* cqes_ = nullptr;
+    unsigned file_slots_ = 0;
     bool broken_ = false;
 };
 

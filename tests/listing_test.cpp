@@ -111,10 +111,13 @@ TEST_F(listing_dir, byte_order_kinds_and_escaping) {
         "<a href=\"%C3%A9\">\xC3\xA9</a>\n"
         "</pre>\n";
     EXPECT_EQ(render(), want);
-    // The caller keeps its descriptor: the listing does not close it.
+    // The caller keeps its descriptor, and a descriptor already read to its end (one another
+    // request was given for the same open) lists the same again.
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string out;
+    std::string out, again;
     EXPECT_TRUE(http::render_listing(fd, entries, out));
+    EXPECT_TRUE(http::render_listing(fd, entries, again));
+    EXPECT_EQ(again, want);
     EXPECT_NE(::fcntl(fd, F_GETFD), -1);
     ::close(fd);
 }

@@ -2,6 +2,7 @@
 #include "files/opened_ahead.hpp"
 
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <utility>
 #include <string>
+#include <vector>
 
 #include "support.hpp"
 
@@ -51,6 +56,7 @@ protected:
         bool taken;
         http::unique_fd file;
         int error = 0;
+        std::optional<http::file_status> status;
     };
     served round(std::string_view target, std::string_view path) {
         int plan = ahead.plan(target);
@@ -59,9 +65,25 @@ protected:
         ahead.begin_request(target);
         ahead.select(-1);
         served s{};
-        s.taken = ahead.take(path, s.file, s.error);
+        s.taken = ahead.take(path, s.file, s.error, s.status);
         ahead.end_round();
         return s;
+    }
+
+    // One round in which each of `requests` (target, path the handler opens) arrives and is served.
+    std::vector<served> round_of(const std::vector<std::pair<std::string, std::string>>& requests) {
+        std::vector<int> plans;
+        for (const auto& [target, path] : requests) plans.push_back(ahead.plan(target));
+        ahead.open_planned(*ring);
+        std::vector<served> out(requests.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            ahead.select(plans[i]);
+            ahead.begin_request(requests[i].first);
+            ahead.select(-1);
+            out[i].taken = ahead.take(requests[i].second, out[i].file, out[i].error, out[i].status);
+        }
+        ahead.end_round();
+        return out;
     }
 
     std::unique_ptr<http::io_ring> ring;
@@ -125,13 +147,14 @@ TEST_F(opened_ahead_test, only_the_request_it_was_planned_for_takes_it_and_the_r
     ahead.begin_request("/t");
     http::unique_fd file;
     int error = 0;
-    EXPECT_FALSE(ahead.take(b, file, error));
+    std::optional<http::file_status> status;
+    EXPECT_FALSE(ahead.take(b, file, error, status));
     ahead.select(plan);
     ahead.begin_request("/t");
-    EXPECT_TRUE(ahead.take(b, file, error));
+    EXPECT_TRUE(ahead.take(b, file, error, status));
     ahead.begin_request("/t");  // the same connection's next request
     http::unique_fd again;
-    EXPECT_FALSE(ahead.take(b, again, error));
+    EXPECT_FALSE(ahead.take(b, again, error, status));
     ahead.end_round();
     file.reset();
     EXPECT_EQ(open_descriptors(), before);
@@ -143,6 +166,100 @@ TEST_F(opened_ahead_test, only_the_request_it_was_planned_for_takes_it_and_the_r
     EXPECT_EQ(open_descriptors(), before + 2);
     ahead.end_round();
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// Counts the opens and closes of one file that inotify reports (a close when an open file is gone;
+// events repeated back to back count once).
+struct open_counter {
+    explicit open_counter(const std::string& path) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd.get(), path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+    }
+    std::pair<int, int> opens_and_closes() {
+        int opens = 0, closes = 0;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                opens += (e->mask & IN_OPEN) != 0;
+                closes += (e->mask & IN_CLOSE_NOWRITE) != 0;
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        }
+        return {opens, closes};
+    }
+    http::unique_fd fd;
+};
+
+TEST_F(opened_ahead_test, requests_of_a_round_for_one_target_share_one_open) {
+    if (ring->file_slots() == 0) GTEST_SKIP() << "this kernel cannot give one open file several descriptors";
+    round("/t", a);  // the target's path is now known
+    open_counter counter(a);
+
+    // More requests than one open is shared by: the rest share a second one.
+    constexpr std::size_t requests = http::opened_ahead::largest_share + 6;
+    std::vector<served> all = round_of(std::vector(requests, std::pair<std::string, std::string>("/t", a)));
+    struct stat first;
+    ASSERT_TRUE(all[0].file);
+    ASSERT_EQ(::fstat(all[0].file.get(), &first), 0);
+    std::set<int> descriptors;
+    for (const served& s : all) {
+        ASSERT_TRUE(s.taken);
+        ASSERT_TRUE(s.file);
+        descriptors.insert(s.file.get());
+        EXPECT_EQ(contents(s.file.get()), "file a");
+        // Given with the file, read from that very file.
+        ASSERT_TRUE(s.status);
+        EXPECT_EQ(s.status->size, 6);
+        EXPECT_TRUE(S_ISREG(s.status->mode));
+        EXPECT_EQ(s.status->modified.tv_sec, first.st_mtim.tv_sec);
+        EXPECT_EQ(s.status->modified.tv_nsec, first.st_mtim.tv_nsec);
+    }
+    EXPECT_EQ(descriptors.size(), requests);  // a descriptor of its own for each
+    // Descriptors of one open file share its position: the first largest_share requests share one
+    // open, the rest another.
+    ASSERT_EQ(::lseek(all[0].file.get(), 3, SEEK_SET), 3);
+    ASSERT_EQ(::lseek(all.back().file.get(), 5, SEEK_SET), 5);
+    for (std::size_t i = 0; i < requests; ++i)
+        EXPECT_EQ(::lseek(all[i].file.get(), 0, SEEK_CUR), i < http::opened_ahead::largest_share ? 3 : 5) << i;
+    all.clear();
+    EXPECT_EQ(counter.opens_and_closes().second, 1);  // the last of its descriptors closed it
+
+    // A file replaced since is opened as it is now; a missing one fails every request alike.
+    fs::rename(b, a);
+    std::vector<served> replaced = round_of({{"/t", a}, {"/t", a}});
+    ASSERT_TRUE(replaced[0].status);
+    ASSERT_TRUE(replaced[1].file);
+    EXPECT_EQ(contents(replaced[1].file.get()), "file b");
+    fs::remove(a);
+    for (const served& s : round_of({{"/t", a}, {"/t", a}, {"/t", a}})) {
+        EXPECT_TRUE(s.taken);
+        EXPECT_FALSE(s.file);
+        EXPECT_EQ(s.error, ENOENT);
+    }
+}
+
+TEST_F(opened_ahead_test, a_shared_open_that_a_request_does_not_take_is_closed_with_the_round) {
+    if (ring->file_slots() == 0) GTEST_SKIP() << "this kernel cannot give one open file several descriptors";
+    round("/t", a);
+    open_counter counter(a);
+    std::size_t before = open_descriptors();
+    // The second request's handler opens another path; the third's connection went away unserved.
+    int p1 = ahead.plan("/t"), p2 = ahead.plan("/t");
+    ASSERT_GE(ahead.plan("/t"), 0);
+    ahead.open_planned(*ring);
+    served first{}, second{};
+    ahead.select(p1);
+    ahead.begin_request("/t");
+    first.taken = ahead.take(a, first.file, first.error, first.status);
+    ahead.select(p2);
+    ahead.begin_request("/t");
+    second.taken = ahead.take(b, second.file, second.error, second.status);
+    ahead.end_round();
+    EXPECT_TRUE(first.taken);
+    EXPECT_FALSE(second.taken);
+    first.file.reset();
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(counter.opens_and_closes(), std::make_pair(1, 1));
 }
 
 TEST_F(opened_ahead_test, long_targets_and_paths_are_not_remembered) {
