@@ -56,13 +56,13 @@ void opened_ahead::open_planned(io_ring& ring) {
             io_ring::operation open{io_ring::operation::open_slot, AT_FDCWD, p.path.data(), 0};
             open.flags = file_open_flags;
             open.slot = slot;
-            open.chained = true;
+            open.link = io_ring::operation::always;
             p.shared_open = add(open);
             p.next_install = p.shared_open + 1;
             for (int m = 0; m < p.members; ++m) {
                 io_ring::operation install{io_ring::operation::install, -1, nullptr, 0};
                 install.slot = slot;
-                install.chained = true;
+                install.link = io_ring::operation::always;
                 add(install);
             }
             io_ring::operation close{io_ring::operation::close_slot, -1, nullptr, 0};
@@ -83,13 +83,9 @@ void opened_ahead::open_planned(io_ring& ring) {
         planned& p = plans_[i];
         int shared_open = plans_[std::size_t(p.leader)].shared_open;
         int result = results_[std::size_t(p.operation)];
-        if (shared_open >= 0 && results_[std::size_t(shared_open)] < 0) {
-            p.result = results_[std::size_t(shared_open)];  // why the file could not be opened
-        } else if (shared_open >= 0 && result < 0) {
-            p.result = -EAGAIN;  // no descriptor installed: the request opens the file itself
-        } else {
-            p.result = result;
-        }
+        // A shared open that failed, or a descriptor not installed: the request opens the file itself,
+        // which tells a missing file from a ring that could not do it.
+        p.result = shared_open >= 0 && (results_[std::size_t(shared_open)] < 0 || result < 0) ? -EAGAIN : result;
     }
 }
 

@@ -112,13 +112,24 @@ void io_ring::run(std::span<const operation> operations, std::span<int> results)
         std::size_t count = std::min<std::size_t>(entries_, operations.size() - done);
         // A chain goes whole into one submission.
         if (done + count < operations.size())
-            while (count > 0 && operations[done + count - 1].chained) --count;
+            while (count > 0 && operations[done + count - 1].link != operation::unlinked) --count;
         if (count == 0) break;
         std::size_t taken = submit(operations.subspan(done, count), results.subspan(done, count));
         done += taken;
         if (taken < count) break;
     }
-    for (; done < operations.size(); ++done) results[done] = run_directly(operations[done]);
+    bool cancelled = false;
+    for (; done < operations.size(); ++done) {
+        const operation& op = operations[done];
+        int result = cancelled ? -ECANCELED : run_directly(op);
+        results[done] = result;
+        bool whole = result >= 0 && (op.kind != operation::read || std::size_t(result) == op.length);
+        if (op.link == operation::unlinked) {
+            cancelled = false;
+        } else if (op.link == operation::if_whole && !whole) {
+            cancelled = true;
+        }
+    }
 }
 
 std::size_t io_ring::submit(std::span<const operation> operations, std::span<int> results) {
@@ -174,7 +185,8 @@ std::size_t io_ring::submit(std::span<const operation> operations, std::span<int
             sqe.file_index = op.slot + 1;
             break;
         }
-        if (op.chained) sqe.flags |= IOSQE_IO_HARDLINK;
+        if (op.link == operation::always) sqe.flags |= IOSQE_IO_HARDLINK;
+        if (op.link == operation::if_whole) sqe.flags |= IOSQE_IO_LINK;
         sqe.user_data = i;
         sq_array_[slot] = slot;
         results[i] = -EAGAIN;

@@ -35,15 +35,17 @@ public:
         std::int64_t offset = 0;  // read: where in the file
         int flags = 0;            // open and open_slot: as openat(2) takes them
         unsigned slot = 0;
-        // The next operation starts once this one has ended, whatever its result: a chain is handed
-        // to the kernel whole, and must be shorter than the ring.
-        bool chained = false;
+        // Whether the next operation waits for this one. A chain is handed to the kernel whole and
+        // must be shorter than the ring. `always`: the next starts whatever this one gave;
+        // `if_whole`: only when this one did all it was asked (a read short of `length` or a
+        // failure cancels the rest of the chain, which then gives -ECANCELED).
+        enum link_t : std::uint8_t { unlinked, always, if_whole } link = unlinked;
     };
     // Runs every operation without waiting for its socket and stores in `results` what each moved,
     // (for open and install, the new descriptor; 0 for open_slot and close_slot) or -errno (-EAGAIN
     // where the socket had nothing to give or no room). File reads and opens wait for the file
     // system, as pread and openat do. Operations the ring cannot take are done with one plain call
-    // each, and the slot operations then fail.
+    // each, chains kept, and the slot operations then fail.
     void run(std::span<const operation> operations, std::span<int> results);
 
     // How many file slots the ring has: one open file can then be given several descriptors

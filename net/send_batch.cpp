@@ -37,29 +37,46 @@ bool send_batch::add(int socket, std::string_view bytes, void* tag, std::span<co
 
 void send_batch::flush(const std::function<void(const result&)>& done) {
     if (sends_.empty()) return;
-    cut_.assign(sends_.size(), 0);
-    if (!reads_.empty()) {
-        read_outcome_.resize(reads_.size());
-        ring_.run(reads_, read_outcome_);
-        // A file that shrank (or failed) since its answer was made: its send ends where the file
-        // did, and nothing added after that for the same socket goes.
-        for (std::size_t i = 0; i < reads_.size(); ++i) {
-            int got = read_outcome_[i];
-            if (got == int(reads_[i].length)) continue;
-            std::size_t s = read_send_[i];
-            if (cut_[s]) continue;
-            cut_[s] = 1;
-            sends_[s].length = std::size_t(reads_[i].data + std::max(got, 0) - sends_[s].data);
+    // Each send goes after the reads that fill it, chained: one system call for all, and a read
+    // that comes up short cancels its send.
+    operations_.clear();
+    read_at_.clear();
+    send_at_.clear();
+    std::size_t next_read = 0;
+    for (std::size_t s = 0; s < sends_.size(); ++s) {
+        for (; next_read < reads_.size() && read_send_[next_read] == s; ++next_read) {
+            read_at_.push_back(operations_.size());
+            operations_.push_back(reads_[next_read]);
+            operations_.back().link = io_ring::operation::if_whole;
         }
+        send_at_.push_back(operations_.size());
+        operations_.push_back(sends_[s]);
     }
-    outcome_.resize(sends_.size());
-    ring_.run(sends_, outcome_);
-    for (std::size_t i = 0; i < sends_.size(); ++i) {
-        std::string_view bytes(sends_[i].data, sends_[i].length);
-        int res = outcome_[i];
+    outcome_.resize(operations_.size());
+    ring_.run(operations_, outcome_);
+    // A file that shrank (or failed) since its answer was made: its send ends where the file
+    // did, and nothing added after that for the same socket goes.
+    cut_.assign(sends_.size(), 0);
+    resent_.clear();
+    for (std::size_t i = 0; i < reads_.size(); ++i) {
+        int got = outcome_[read_at_[i]];
+        if (got == int(reads_[i].length)) continue;
+        std::size_t s = read_send_[i];
+        if (cut_[s]) continue;
+        cut_[s] = 1;
+        sends_[s].length = std::size_t(reads_[i].data + std::max(got, 0) - sends_[s].data);
+        resent_.push_back(sends_[s]);
+    }
+    if (!resent_.empty()) {
+        resent_outcome_.resize(resent_.size());
+        ring_.run(resent_, resent_outcome_);
+    }
+    for (std::size_t s = 0, r = 0; s < sends_.size(); ++s) {
+        std::string_view bytes(sends_[s].data, sends_[s].length);
+        int res = cut_[s] ? resent_outcome_[r++] : outcome_[send_at_[s]];
         if (res == -EAGAIN || res == -EINTR) res = 0;
-        bool cut = cut_[i] != 0;
-        done(res < 0 ? result{tags_[i], {}, -res, cut} : result{tags_[i], bytes.substr(std::size_t(res)), 0, cut});
+        bool cut = cut_[s] != 0;
+        done(res < 0 ? result{tags_[s], {}, -res, cut} : result{tags_[s], bytes.substr(std::size_t(res)), 0, cut});
     }
     sends_.clear();
     tags_.clear();

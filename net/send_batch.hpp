@@ -43,11 +43,17 @@ private:
     std::size_t used_ = 0;
     std::vector<void*> tags_;
     std::vector<io_ring::operation> sends_;
-    std::vector<int> outcome_;
-    std::vector<char> cut_;  // per send: a read into it came up short
     std::vector<io_ring::operation> reads_;
     std::vector<std::size_t> read_send_;  // per read: the send it fills
-    std::vector<int> read_outcome_;
+    // A flush's chains of reads and sends, where each read and send is among them, and what each gave.
+    std::vector<io_ring::operation> operations_;
+    std::vector<std::size_t> read_at_;
+    std::vector<std::size_t> send_at_;
+    std::vector<int> outcome_;
+    std::vector<char> cut_;  // per send: a read into it came up short
+    // The sends cut short, sent again without their cancelled tail, and what each gave.
+    std::vector<io_ring::operation> resent_;
+    std::vector<int> resent_outcome_;
 };
 
 }  // namespace http

@@ -224,7 +224,8 @@ TEST_F(opened_ahead_test, requests_of_a_round_for_one_target_share_one_open) {
     all.clear();
     EXPECT_EQ(counter.opens_and_closes().second, 1);  // the last of its descriptors closed it
 
-    // A file replaced since is opened as it is now; a missing one fails every request alike.
+    // A file replaced since is opened as it is now; a missing one is left to each request's own
+    // open, which tells why.
     fs::rename(b, a);
     std::vector<served> replaced = round_of({{"/t", a}, {"/t", a}});
     ASSERT_TRUE(replaced[0].status);
@@ -232,9 +233,8 @@ TEST_F(opened_ahead_test, requests_of_a_round_for_one_target_share_one_open) {
     EXPECT_EQ(contents(replaced[1].file.get()), "file b");
     fs::remove(a);
     for (const served& s : round_of({{"/t", a}, {"/t", a}, {"/t", a}})) {
-        EXPECT_TRUE(s.taken);
+        EXPECT_FALSE(s.taken);
         EXPECT_FALSE(s.file);
-        EXPECT_EQ(s.error, ENOENT);
     }
 }
 

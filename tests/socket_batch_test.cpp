@@ -166,6 +166,28 @@ TEST(send_batch, stretches_of_files_are_read_into_place) {
     EXPECT_EQ(two.received(), "abc");
 }
 
+TEST(send_batch, an_answer_of_more_stretches_than_the_ring_holds_keeps_its_order_and_its_cut) {
+    auto ring = http::io_ring::open();
+    if (!ring) GTEST_SKIP() << "no io_uring here: responses are sent one call each";
+    http::send_batch batch(*ring);
+    std::string text;
+    for (int i = 0; text.size() < 20000; ++i) text += std::to_string(i) + ",";
+    temporary_file file(text);
+    socket_pair other, many;
+    int tags[2];
+    ASSERT_TRUE(batch.add(other.ours, "other", &tags[0]));
+    // 300 stretches of 10 bytes, the 201st running past the end of the file.
+    std::vector<http::file_read> reads;
+    for (std::int64_t i = 0; i < 300; ++i)
+        reads.push_back({0, file.fd, i == 200 ? std::int64_t(text.size()) - 4 : i * 10, 10});
+    ASSERT_TRUE(batch.add(many.ours, "", &tags[1], reads));
+    std::map<void*, http::send_batch::result> seen;
+    batch.flush([&](const http::send_batch::result& r) { seen[r.tag] = r; });
+    EXPECT_EQ(other.received(), "other");
+    EXPECT_TRUE(seen[&tags[1]].cut_short);
+    EXPECT_EQ(many.received(), text.substr(0, 2000) + text.substr(text.size() - 4));
+}
+
 TEST(send_batch, more_sockets_than_the_ring_holds_all_sent) {
     auto ring = http::io_ring::open();
     if (!ring) GTEST_SKIP() << "no io_uring here: responses are sent one call each";
