@@ -470,6 +470,28 @@ TEST(file_changes, requests_arriving_together_see_each_change) {
     EXPECT_EQ(server.open_fds(), descriptors);
 }
 
+// Many connections asking for one listing together each get all of it.
+TEST(file_changes, a_listing_asked_for_together_is_whole_for_each) {
+    server_process server;
+    fs::create_directory(server.tree() / "dir");
+    for (int i = 0; i < 50; ++i) write_file(server.tree() / "dir" / ("entry-" + std::to_string(i)), "x");
+    server.start();
+    std::vector<std::unique_ptr<client>> clients;
+    for (int i = 0; i < 16; ++i) clients.push_back(std::make_unique<client>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string first;
+    for (int round = 0; round < 3; ++round) {
+        for (auto& c : clients) c->send(get_request("/files/dir/"));
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            response r = parse(clients[i]->read_response());
+            EXPECT_EQ(r.status, 200) << "client " << i;
+            if (first.empty()) first = r.body;
+            EXPECT_EQ(r.body, first) << "client " << i;
+        }
+    }
+    EXPECT_NE(first.find("entry-49"), std::string::npos);
+}
+
 TEST_F(file_handler, long_listing_is_chunked_over_http_1_1) {
     ASSERT_GT(many_listing().size(), 2048u);
     client c;
