@@ -117,13 +117,19 @@ struct temporary_file {
     }
 };
 
+// About 20,000 bytes in which every stretch differs from the others.
+std::string numbered_text() {
+    std::string text;
+    for (int i = 0; text.size() < 20000; ++i) text += std::to_string(i) + ",";
+    return text;
+}
+
 TEST(send_batch, stretches_of_files_are_read_into_place) {
     auto ring = http::io_ring::open();
     if (!ring) GTEST_SKIP() << "no io_uring here: responses are sent one call each";
     http::send_batch batch(*ring);
 
-    std::string text;
-    for (int i = 0; text.size() < 20000; ++i) text += std::to_string(i) + ",";
+    const std::string text = numbered_text();
     temporary_file file(text);
     socket_pair one, two, shrunk;
     int tags[3];
@@ -170,8 +176,7 @@ TEST(send_batch, an_answer_of_more_stretches_than_the_ring_holds_keeps_its_order
     auto ring = http::io_ring::open();
     if (!ring) GTEST_SKIP() << "no io_uring here: responses are sent one call each";
     http::send_batch batch(*ring);
-    std::string text;
-    for (int i = 0; text.size() < 20000; ++i) text += std::to_string(i) + ",";
+    const std::string text = numbered_text();
     temporary_file file(text);
     socket_pair other, many;
     int tags[2];
