@@ -106,28 +106,27 @@ void opened_ahead::begin_request(std::string_view target) {
 bool opened_ahead::take(std::string_view path, unique_fd& file, int& error, std::optional<file_status>& status) {
     int plan = std::exchange(current_, -1);
     std::string_view target = std::exchange(target_, {});
-    if (plan >= 0 && std::size_t(plan) < planned_ &&
-        plans_[std::size_t(plans_[std::size_t(plan)].leader)].path == path) {
+    planned* p = plan >= 0 && std::size_t(plan) < planned_ ? &plans_[std::size_t(plan)] : nullptr;
+    planned* leader = p ? &plans_[std::size_t(p->leader)] : nullptr;
+    if (p && leader->path == path) {
         // Planned from what was remembered for this path: nothing new to remember.
-        planned& p = plans_[std::size_t(plan)];
         // Short of descriptors: the open is tried again now, with what finished answers hold reclaimed.
-        if (p.taken || p.result == -EMFILE || p.result == -ENFILE || p.result == -EAGAIN || p.result == -EINTR)
+        if (p->taken || p->result == -EMFILE || p->result == -ENFILE || p->result == -EAGAIN || p->result == -EINTR)
             return false;
-        p.taken = true;
-        if (p.result >= 0) {
-            file.reset(p.result);
+        p->taken = true;
+        if (p->result >= 0) {
+            file.reset(p->result);
             error = 0;
-            planned& leader = plans_[std::size_t(p.leader)];
-            if (leader.shared_open >= 0) {
-                if (!leader.status_read) {
-                    leader.status_read = true;
-                    if (file_status s; read_status(p.result, s)) leader.status = s;
+            if (leader->shared_open >= 0) {
+                if (!leader->status_read) {
+                    leader->status_read = true;
+                    if (file_status s; read_status(p->result, s)) leader->status = s;
                 }
-                status = leader.status;
+                status = leader->status;
             }
         } else {
             file.reset();
-            error = -p.result;
+            error = -p->result;
         }
         return true;
     }
