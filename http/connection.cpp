@@ -54,10 +54,7 @@ struct deferred_answer {
 
 connection::connection(int socket, connection_context& ctx) : socket_(socket), ctx_(ctx) {}
 
-connection::~connection() {
-    // An answer decided before the end still goes first.
-    if (state_ == state::queued) ctx_.batch->flush();
-}
+connection::~connection() = default;
 
 template <class Step>
 void connection::contained(Step step) {
@@ -74,8 +71,8 @@ void connection::contained(Step step) {
 
 void connection::contain(std::string_view failure) {
     log_panic(socket_, failure, ctx_.panic_line.get());
+    // An answer already in the batch still goes, and what the batch reports then is ignored.
     ctx_.tx.clear();
-    if (state_ == state::queued) ctx_.batch->flush();
     out_.reset();
     deferred_.reset();
     drop_input();
@@ -174,6 +171,7 @@ void connection::on_writable() {
 }
 
 void connection::on_batch_sent(std::string_view unsent, int error, bool cut_short) {
+    if (state_ == state::closed) return;  // ended meanwhile (reset, failure): nothing more goes
     if (error) {
         state_ = state::closed;
         return;
@@ -197,7 +195,11 @@ void connection::on_batch_sent(std::string_view unsent, int error, bool cut_shor
 
 std::string_view connection::next_request_target(std::string_view input) const {
     if (state_ != state::reading || body_left_ > 0 || !pending_.empty()) return {};
-    std::size_t method_end = input.find(' ', leading_empty_lines(input));
+    // Only a whole head: a file opened for it then opens after the request had fully arrived.
+    std::size_t start = leading_empty_lines(input), length = 0;
+    if (head_scanner().scan(input.substr(start), length) != head_status::complete) return {};
+    input = input.substr(0, start + length);
+    std::size_t method_end = input.find(' ', start);
     if (method_end == std::string_view::npos) return {};
     std::size_t target_end = input.find(' ', method_end + 1);
     if (target_end == std::string_view::npos) return {};

@@ -75,7 +75,8 @@ public:
         closed,        // done: the socket can go
     };
 
-    // `socket` is connected and non-blocking; the caller closes it once the connection is closed.
+    // `socket` is connected and non-blocking; the caller closes it once the connection is closed
+    // and no answer handed to the batch for it is still waiting there.
     connection(int socket, connection_context& ctx);
     ~connection();
     connection(const connection&) = delete;
@@ -93,7 +94,7 @@ public:
     // How much input that arrived earlier is kept, waiting to be handled.
     std::size_t buffered_input() const { return pending_.size(); }
     // The target of the request that `input`, when it arrives next, begins with; empty when it
-    // begins none (or too little of one to tell).
+    // does not begin with a whole request head.
     std::string_view next_request_target(std::string_view input) const;
 
     // Bytes that arrived.
@@ -105,7 +106,8 @@ public:
     // What became of bytes handed to the batch: sent whole, `unsent` left over, or an error;
     // `cut_short` when a file gave less than the answer announced (the bytes end there).
     void on_batch_sent(std::string_view unsent, int error, bool cut_short);
-    // The socket failed, or lingering has lasted long enough.
+    // The socket failed, or lingering has lasted long enough. An answer waiting in the batch
+    // still goes; what becomes of it no longer matters.
     void abandon() { state_ = state::closed; }
 
 private:

@@ -44,6 +44,7 @@ std::int64_t response_writer::body_length() const {
 }
 
 void response_writer::release_files(std::vector<int>& into) {
+    into.reserve(into.size() + files_.size());
     for (unique_fd& file : files_) into.push_back(file.release());
     files_.clear();
 }

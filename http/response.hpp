@@ -66,7 +66,9 @@ public:
     // the lent buffers.
     void reset();
     // Hands the adopted descriptors to the caller, who closes them; once the response has gone.
+    // When `into` cannot grow, nothing is handed over (and std::bad_alloc thrown).
     void release_files(std::vector<int>& into);
+    std::size_t file_count() const { return files_.size(); }
 
 private:
     scratch_buffers* scratch_ = nullptr;

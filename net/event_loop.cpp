@@ -34,7 +34,12 @@ constexpr std::chrono::milliseconds linger_time{500};
 
 // A connection as its loop keeps it: on one of the loop's lists, with what the loop knows of its socket.
 struct client : connection {
-    client(int socket, connection_context& ctx) : connection(socket, ctx) {}
+    client(unique_fd socket, connection_context& ctx) : connection(socket.get(), ctx), owned(std::move(socket)) {}
+
+    // Closed only when the record goes, which the sweep allows once no batch entry refers to it:
+    // the number cannot be given to another client while an answer for this one waits.
+    unique_fd owned;
+    int in_batch = 0;            // entries of the send batch that will report to this connection
 
     client* prev = nullptr;
     client* next = nullptr;
@@ -71,11 +76,17 @@ public:
     void add(connection& c, const transmitter::whole_answer& answer, response_writer& files) override {
         // Files held here cannot be reclaimed by an open that runs short of descriptors: a round
         // holds no more of them than a retired list does.
-        if (held_.size() >= retired_files::batch || !sends_.add(c.socket(), answer.bytes, &c, answer.reads)) {
+        if (held_.size() >= retired_files::batch) flush();
+        // Whatever can fail for want of memory comes before the entry is made (and ends only this
+        // connection): the entry, its files and the connection's count of entries always agree.
+        held_.reserve(held_.size() + files.file_count());
+        if (!sends_.add(c.socket(), answer.bytes, &c, answer.reads)) {
             flush();
-            sends_.add(c.socket(), answer.bytes, &c, answer.reads);
+            held_.reserve(files.file_count());
+            sends_.add(c.socket(), answer.bytes, &c, answer.reads);  // an empty batch takes any answer
         }
         files.release_files(held_);
+        ++static_cast<client&>(c).in_batch;
     }
 
     void flush() override;
@@ -107,11 +118,10 @@ void loop_batch::flush() {
     if (sends_.empty()) return;
     sends_.flush([this](const send_batch::result& r) {
         auto& c = static_cast<client&>(*static_cast<connection*>(r.tag));
+        --c.in_batch;
         c.on_batch_sent(r.unsent, r.error, r.cut_short);
         if (c.current() == connection::state::closed) {
-            // Closed once the loop is done with it: it may be the connection being served.
-            c.list->remove(&c);
-            loop_.failed_.push_back(&c);
+            loop_.finish(c);
         } else if (c.wants_output()) {
             loop_.watch_output(c, true);
         }
@@ -135,9 +145,12 @@ event_loop::event_loop(const router& r)
 event_loop::~event_loop() {
     stop();
     if (thread_.joinable()) thread_.join();
-    for (client_list* list : {&active_, &failed_, &lingering_}) {
-        while (client* c = list->head) close(*c);
+    // Answers already decided still go; then every connection ends.
+    if (state_->batch) state_->batch->flush();
+    for (client_list* list : {&active_, &lingering_}) {
+        while (client* c = list->head) finish(*c);
     }
+    sweep();
     std::lock_guard lock(incoming_lock_);
     for (int fd : incoming_) ::close(fd);
 }
@@ -179,9 +192,9 @@ void event_loop::run() {
         }
         if (state_->batch) state_->batch->flush();
         ahead.end_round();
-        while (client* c = failed_.head) close(*c);
-        if (std::int64_t due = retired.deadline(); due >= 0 && steady_ms() >= due) retired.close_all();
         expire_lingering();
+        sweep();
+        if (std::int64_t due = retired.deadline(); due >= 0 && steady_ms() >= due) retired.close_all();
     }
     retired.close_all();
 }
@@ -195,18 +208,16 @@ void event_loop::take_incoming() {
         sockets.swap(incoming_);
     }
     for (int fd : sockets) {
-        auto* c = new (std::nothrow) client(fd, state_->connections);
-        if (!c) {
-            ::close(fd);
-            continue;
-        }
+        unique_fd socket(fd);
+        auto* c = new (std::nothrow) client(std::move(socket), state_->connections);
+        if (!c) continue;  // no memory to take it on: this client alone is refused
         active_.push_back(c);
         epoll_event ev{};
         // Edge-triggered; writability is watched only while an answer waits for room (watch_output),
         // since every acknowledgement would otherwise wake the loop.
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = c;
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) close(*c);
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) finish(*c);
     }
 }
 
@@ -229,19 +240,22 @@ void event_loop::read_ahead(const epoll_event* events, int count) {
     reads->run();
     // The files the requests just read will open, opened together.
     opened_ahead& ahead = state_->connections.handler_buffers.ahead;
-    for (client* c : reading_) {
-        if (c->read_slot < 0) continue;
-        std::string_view target = c->next_request_target(reads->result(c->read_slot).bytes);
-        if (!target.empty()) c->open_plan = ahead.plan(target);
+    try {
+        for (client* c : reading_) {
+            if (c->read_slot < 0) continue;
+            std::string_view target = c->next_request_target(reads->result(c->read_slot).bytes);
+            if (!target.empty()) c->open_plan = ahead.plan(target);
+        }
+        ahead.open_planned(*state_->ring);
+    } catch (const std::bad_alloc&) {
+        // Opening ahead only saves system calls: without memory for it, every request opens its own.
+        for (client* c : reading_) c->open_plan = -1;
+        ahead.end_round();
     }
-    ahead.open_planned(*state_->ring);
 }
 
 void event_loop::on_ready(client& c, unsigned events) {
-    if (c.current() == connection::state::closed) {
-        close(c);
-        return;
-    }
+    if (c.list == &finished_) return;  // ended earlier in this round
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_closed = true;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.unread_input = true;
     if (c.wants_output()) {
@@ -306,7 +320,7 @@ ssize_t event_loop::receive(client& c, const char*& bytes, std::size_t& room) {
 bool event_loop::settle(client& c) {
     switch (c.current()) {
     case connection::state::closed:
-        close(c);
+        finish(c);
         return false;
     case connection::state::lingering:
         if (c.list != &lingering_) {
@@ -337,13 +351,25 @@ void event_loop::watch_output(client& c, bool on) {
     c.watching_output = on;
 }
 
-void event_loop::close(client& c) {
-    // An answer decided before the end still goes first.
-    if (c.current() == connection::state::queued) state_->batch->flush();
+void event_loop::finish(client& c) {
+    if (c.list == &finished_) return;
+    c.abandon();
     c.list->remove(&c);
-    int socket = c.socket();
-    delete &c;
-    ::close(socket);
+    finished_.push_back(&c);
+}
+
+void event_loop::sweep() {
+    client* c = finished_.head;
+    while (c) {
+        client* next = c->next;
+        // An answer still waiting in the batch reports to its connection and is sent on its
+        // socket: both stay until it has gone (the round's flush comes before the sweep).
+        if (c->in_batch == 0) {
+            finished_.remove(c);
+            delete c;
+        }
+        c = next;
+    }
 }
 
 int event_loop::next_timeout() {
@@ -358,7 +384,7 @@ int event_loop::next_timeout() {
 
 void event_loop::expire_lingering() {
     std::int64_t now = steady_ms();
-    while (lingering_.head && lingering_.head->linger_deadline <= now) close(*lingering_.head);
+    while (lingering_.head && lingering_.head->linger_deadline <= now) finish(*lingering_.head);
 }
 
 }  // namespace http

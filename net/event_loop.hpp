@@ -51,10 +51,14 @@ private:
     // One read of the socket (or its result from read_ahead), as recv returns it; `room` is how
     // much it could have taken.
     ssize_t receive(client& c, const char*& bytes, std::size_t& room);
-    // Acts on what the connection wants after it was fed; false when it is gone.
+    // Acts on what the connection wants after it was fed; false when it has ended.
     bool settle(client& c);
     void watch_output(client& c, bool on);
-    void close(client& c);
+    // Every end of a connection, orderly or abrupt, comes here: it is set aside until the round's
+    // sweep, so that nothing of the round still refers to it or to its socket number.
+    void finish(client& c);
+    // Frees the finished connections and closes their sockets, once the round is done with them.
+    void sweep();
     int next_timeout();
     void expire_lingering();
 
@@ -66,8 +70,8 @@ private:
     std::unique_ptr<loop_state> state_;
     std::vector<client*> reading_;  // clients of the round read ahead together
     client_list active_;            // every connection being served
-    client_list failed_;            // batched sends failed: closed at the end of the round
     client_list lingering_;         // closing ones, oldest first
+    client_list finished_;          // ended: freed by the round's sweep
     std::thread thread_;
 };
 

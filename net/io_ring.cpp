@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace http {
@@ -100,6 +101,11 @@ bool io_ring::register_file_slots() {
     files.flags = IORING_RSRC_REGISTER_SPARSE;
     return ::syscall(SYS_io_uring_register, ring_.get(), IORING_REGISTER_FILES2, &files, sizeof files) == 0;
 }
+
+long (*io_ring::enter)(int, unsigned, unsigned, unsigned) = [](int ring, unsigned to_submit, unsigned min_complete,
+                                                              unsigned flags) {
+    return ::syscall(SYS_io_uring_enter, ring, to_submit, min_complete, flags, nullptr, 0);
+};
 
 io_ring::~io_ring() {
     if (sqes_) ::munmap(sqes_, sqes_size_);
@@ -194,16 +200,24 @@ std::size_t io_ring::submit(std::span<const operation> operations, std::span<int
     __atomic_store_n(sq_tail_, tail, __ATOMIC_RELEASE);
 
     std::size_t submitted = 0, completed = 0;
-    while (completed < operations.size()) {
-        unsigned to_submit = unsigned(operations.size() - submitted);
-        long n = ::syscall(SYS_io_uring_enter, ring_.get(), to_submit, unsigned(operations.size() - completed),
-                           IORING_ENTER_GETEVENTS, nullptr, 0);
-        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EBUSY) {
-            // What the kernel did not take stays in the ring: the ring is never entered again.
-            broken_ = true;
-            break;
+    while (completed < (broken_ ? submitted : operations.size())) {
+        if (broken_) {
+            // The ring failed with operations in flight: their buffers and the descriptors they
+            // name are the caller's until the kernel has answered for each, so the answers are
+            // awaited here, and collected without entering the ring again.
+            timespec pause{0, 1000000};
+            ::nanosleep(&pause, nullptr);
+        } else {
+            unsigned to_submit = unsigned(operations.size() - submitted);
+            long n = enter(ring_.get(), to_submit, unsigned(operations.size() - completed), IORING_ENTER_GETEVENTS);
+            if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EBUSY) {
+                // What the kernel did not take stays in the ring, which is never entered again:
+                // those operations and every later one are done with plain calls.
+                broken_ = true;
+            } else if (n > 0) {
+                submitted += std::size_t(n);
+            }
         }
-        if (n > 0) submitted += std::size_t(n);
         unsigned head = *cq_head_;
         unsigned ready = __atomic_load_n(cq_tail_, __ATOMIC_ACQUIRE);
         for (; head != ready; ++head) {

@@ -53,6 +53,9 @@ public:
     // descriptor (before Linux 6.8).
     unsigned file_slots() const { return file_slots_; }
 
+    // io_uring_enter(2) as the ring calls it; tests replace it to make the ring fail.
+    static long (*enter)(int ring, unsigned to_submit, unsigned min_complete, unsigned flags);
+
 private:
     io_ring() = default;
     // Hands at most one ring's worth of operations to the kernel and collects their results;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -159,8 +160,12 @@ std::string server::serve() {
                 return "accept " + address_ + ": " + std::strerror(error);
             }
             pause = pause == 0 ? first_pause_ms : std::min(pause * 2, max_pause_ms);
-            log_line("http: Accept error: accept " + address_ + ": " + std::strerror(error) + "; retrying in " +
-                     format_pause(pause));
+            // Composed without allocating: the failure may be memory running out. (A pause's
+            // text is short enough to live inside its string.)
+            char line[512];
+            int n = std::snprintf(line, sizeof line, "http: Accept error: accept %s: %s; retrying in %s",
+                                  address_.c_str(), std::strerror(error), format_pause(pause).c_str());
+            log_line(std::string_view(line, std::size_t(std::clamp(n, 0, int(sizeof line) - 1))));
             std::this_thread::sleep_for(std::chrono::milliseconds(pause));
             continue;
         }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <new>
 
 #include "http/response.hpp"
 
@@ -55,7 +56,13 @@ void retired_files::retire(response_writer& w) {
 void retired_files::retire(std::vector<int>& fds) {
     std::lock_guard guard(lock_);
     bool none_waiting = fds_.empty();
-    fds_.insert(fds_.end(), fds.begin(), fds.end());
+    try {
+        fds_.insert(fds_.end(), fds.begin(), fds.end());
+    } catch (const std::bad_alloc&) {
+        for (int fd : fds) ::close(fd);  // no room to wait in: closed at once
+        fds.clear();
+        return;
+    }
     fds.clear();
     joined(none_waiting);
 }

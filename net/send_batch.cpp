@@ -13,6 +13,20 @@ bool send_batch::add(int socket, std::string_view bytes, void* tag, std::span<co
     std::size_t total = bytes.size();
     for (const file_read& r : reads) total += r.length;
     if (total > capacity - used_) return false;
+    // Everything this entry and its flush will need is reserved first: an add that fails for want
+    // of memory leaves the batch as it was, and a flush never allocates.
+    std::size_t sends = sends_.size() + 1, all_reads = reads_.size() + reads.size();
+    sends_.reserve(sends);
+    resent_.reserve(sends);
+    tags_.reserve(sends);
+    send_at_.reserve(sends);
+    cut_.reserve(sends);
+    resent_outcome_.reserve(sends);
+    reads_.reserve(all_reads);
+    read_send_.reserve(all_reads);
+    read_at_.reserve(all_reads);
+    operations_.reserve(sends + all_reads);
+    outcome_.reserve(sends + all_reads);
     if (!tags_.empty() && tags_.back() == tag) {
         sends_.back().length += total;
     } else {

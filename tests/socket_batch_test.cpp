@@ -1,17 +1,26 @@
 // Batched sends and reads over socket pairs: each whole, partial, empty or failed one reported for the right socket.
+#include "net/io_ring.hpp"
 #include "net/receive_batch.hpp"
 #include "net/send_batch.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <span>
+#include <thread>
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -273,3 +282,90 @@ TEST(receive_batch, refuses_more_sockets_than_it_has_slots) {
 }
 
 }  // namespace
+
+namespace ring_failure {
+
+// How the ring's calls into the kernel fail in the test below: the first call takes only
+// `submit_first` operations, and every later call fails as a broken ring would.
+unsigned submit_first = 0;
+int calls = 0;
+long failing_enter(int ring, unsigned to_submit, unsigned, unsigned flags) {
+    if (calls++ > 0) {
+        errno = EFAULT;
+        return -1;
+    }
+    // Taken without waiting: whatever the kernel has not finished by the time the call returns
+    // is answered later, while the ring is failing.
+    return ::syscall(SYS_io_uring_enter, ring, std::min(to_submit, submit_first), 0, flags, nullptr, 0);
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+}  // namespace ring_failure
+
+// A ring that fails with operations in flight still reports what each of them did: a send it made
+// is not reported unsent (it would go twice), an open it made is handed over (not leaked), and
+// those it never took are done once, with plain calls, then and ever after.
+TEST(io_ring, failing_with_operations_in_flight_reports_each_as_it_went) {
+    for (unsigned taken : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE("operations the kernel took before failing: " + std::to_string(taken));
+        auto ring = http::io_ring::open();
+        if (!ring) GTEST_SKIP() << "no io_uring here";
+        temporary_file f("file bytes");
+        socket_pair a, b;
+        // A read that the kernel can answer only later, when the writer has written.
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(::write(pipe_fds[1], "late", 4), 4);
+        });
+        std::size_t before = ring_failure::open_descriptors();
+        std::string path = f.path;
+        char buffer[10] = {}, late[4] = {};
+        // The pipe's read is always among those taken (at its own position: the ring's, not pread's).
+        const http::io_ring::operation ops[] = {
+            {http::io_ring::operation::read, pipe_fds[0], late, sizeof late, -1},
+            {http::io_ring::operation::send, a.ours, const_cast<char*>("to a"), 4},
+            {http::io_ring::operation::open, AT_FDCWD, path.data(), 0, 0, O_RDONLY | O_CLOEXEC},
+            {http::io_ring::operation::read, f.fd, buffer, sizeof buffer, 0},
+            {http::io_ring::operation::send, b.ours, const_cast<char*>("to b"), 4},
+        };
+        int results[5];
+        ring_failure::submit_first = taken;
+        ring_failure::calls = 0;
+        auto real_enter = std::exchange(http::io_ring::enter, ring_failure::failing_enter);
+        ring->run(ops, results);
+        writer.join();
+
+        EXPECT_EQ(results[0], 4);
+        EXPECT_EQ(std::string(late, sizeof late), "late");
+        EXPECT_EQ(results[1], 4);
+        EXPECT_EQ(a.received(), "to a");
+        ASSERT_GE(results[2], 0);
+        EXPECT_EQ(::close(results[2]), 0);
+        EXPECT_EQ(results[3], 10);
+        EXPECT_EQ(std::string(buffer, sizeof buffer), "file bytes");
+        EXPECT_EQ(results[4], 4);
+        EXPECT_EQ(b.received(), "to b");
+        EXPECT_EQ(ring_failure::open_descriptors(), before);
+
+        // A failed ring is not entered again: later operations go out once each, directly.
+        int calls_then = ring_failure::calls;
+        int again;
+        const http::io_ring::operation more[] = {{http::io_ring::operation::send, a.ours, const_cast<char*>("more"), 4}};
+        ring->run(more, std::span<int>(&again, 1));
+        http::io_ring::enter = real_enter;
+        EXPECT_EQ(again, 4);
+        EXPECT_EQ(a.received(), "more");
+        if (calls_then > 1) {
+            EXPECT_EQ(ring_failure::calls, calls_then);
+        }
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+    }
+}

@@ -252,6 +252,7 @@ protected:
         write_file(t / "r20k.bin", random_bytes(20000, 2));
         write_file(t / "big.bin", random_bytes(big_size, 3));
         for (int i = 0; i < 8; ++i) write_file(t / "pipe" / ("f" + std::to_string(i) + ".bin"), random_bytes(pipe_size, 10 + i));
+        for (int i = 0; i < 120; ++i) write_file(t / "many" / ("entry-" + std::to_string(i) + ".txt"), "e");
         canary_ = "canary-" + std::to_string(::getpid()) + "-" + std::to_string(steady::now().time_since_epoch().count());
         write_file(server_->root() / "canary.txt", canary_);
     }
@@ -627,6 +628,179 @@ TEST_F(hardening, vanishing_clients) {
     response r = parse(get("/files/big.bin"));
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body == file("big.bin")) << "big.bin came back with " << r.body.size() << " bytes";
+}
+
+// Every way a client can leave, at every stage of what the server holds for it: small answers
+// waiting in the round's batch, answers blocked on a full socket, bodies being read past. Other
+// clients are served in the same rounds and must get exactly their own answers.
+TEST_F(hardening, every_client_ending_in_every_state) {
+    struct in_flight {
+        std::string name;
+        std::string request;
+    };
+    const std::vector<in_flight> states = {
+        {"small whole file", request_for("/files/r100.bin")},
+        {"304", request_for("/files/a.css", "If-Modified-Since: Sat, 01 Jan 2050 00:00:00 GMT\r\n")},
+        {"single range", request_for("/files/r20k.bin", "Range: bytes=10-19\r\n")},
+        {"multipart", request_for("/files/r20k.bin", "Range: bytes=0-9,100-199\r\n")},
+        {"short listing", request_for("/files/sub/")},
+        {"long listing", request_for("/files/many/")},
+        {"large file", request_for("/files/big.bin")},
+        {"raw 400", "GET /files/a.css HTTP/1.1\r\n\r\n"},
+        {"100 Continue", "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"},
+        {"body being read past", request_for("/files/a.css", "Content-Length: 100000\r\n", "POST") + std::string(1000, 'b')},
+    };
+    enum class ending { reset_at_once, reset_with_answer_unread, close_at_once, half_close };
+    const std::pair<ending, const char*> endings[] = {
+        {ending::reset_at_once, "reset at once"},
+        {ending::reset_with_answer_unread, "reset with an answer unread"},
+        {ending::close_at_once, "closed at once"},
+        {ending::half_close, "half close, reading to the end"},
+    };
+    const std::string bystander_request = request_for("/files/r100.bin");
+    const std::string expected = file("r100.bin");
+    for (const auto& [how, how_name] : endings) {
+        for (const in_flight& k : states) {
+            SCOPED_TRACE(std::string(how_name) + ", " + k.name);
+            for (int trial = 0; trial < 8; ++trial) {
+                // Bystanders ask together with the leaving client, so that all fall into one round.
+                std::vector<int> bystanders;
+                for (int i = 0; i < 3; ++i) bystanders.push_back(dial());
+                int leaving = dial(4096);
+                ASSERT_GE(leaving, 0);
+                for (int b : bystanders) send_all(b, bystander_request);
+                send_all(leaving, k.request);
+                switch (how) {
+                case ending::reset_at_once:
+                    abort_on_close(leaving);
+                    break;
+                case ending::reset_with_answer_unread:
+                    recv_at_least(leaving, 1, 2s, nullptr, 20);
+                    send_all(leaving, k.request);  // left unread: closing now sends a reset
+                    break;
+                case ending::close_at_once:
+                    break;
+                case ending::half_close: {
+                    ::shutdown(leaving, SHUT_WR);
+                    bool closed = false;
+                    std::string got = until_close(leaving, 10s, &closed);
+                    EXPECT_TRUE(closed);
+                    EXPECT_TRUE(got.starts_with("HTTP/1.1 ")) << got.substr(0, 40);
+                    break;
+                }
+                }
+                ::close(leaving);
+                for (int b : bystanders) {
+                    response r = read_reply(b);
+                    EXPECT_EQ(r.status, 200);
+                    EXPECT_TRUE(r.body == expected) << "a bystander got " << r.body.size() << " other bytes";
+                    abort_on_close(b);
+                    ::close(b);
+                }
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+// Many clients fetch files whose every byte names the file while others reset behind their requests
+// and new ones connect: each receives exactly the answers to its own requests and nothing else.
+TEST_F(hardening, answers_reach_only_their_own_client) {
+    constexpr int file_count = 12;
+    auto content_of = [](int k) {
+        std::string unit = "<" + std::to_string(k) + ">";
+        std::string s;
+        std::size_t size = 50 + std::size_t(k) * 997 * (k % 3 == 0 ? 40 : 1);  // some past the batch's size
+        while (s.size() < size) s += unit;
+        return s;
+    };
+    for (int k = 0; k < file_count; ++k) write_file(server_->tree() / "own" / ("f" + std::to_string(k)), content_of(k));
+    auto target = [](int k) { return "/files/own/f" + std::to_string(k); };
+
+    const auto deadline = steady::now() + 6s;
+    std::atomic<long> exchanges{0}, wrong{0}, silent_checked{0}, spoken_to{0};
+    auto fetcher = [&](unsigned seed) {
+        std::mt19937 gen(seed);
+        while (steady::now() < deadline) {
+            int fd = dial();
+            if (fd < 0) continue;
+            int n = 1 + int(gen() % 3);
+            std::vector<int> asked;
+            std::string pipelined;
+            for (int i = 0; i < n; ++i) {
+                asked.push_back(int(gen() % file_count));
+                pipelined += request_for(target(asked.back()), i + 1 == n ? "Connection: close\r\n" : "");
+            }
+            send_all(fd, pipelined);
+            bool closed = false;
+            std::string got = until_close(fd, 10s, &closed);
+            ::close(fd);
+            std::string want;
+            for (int k : asked) {
+                std::string body = content_of(k);
+                std::size_t head = got.find("\r\n\r\n");
+                if (head == std::string::npos) {
+                    ++wrong;
+                    break;
+                }
+                head += 4;
+                std::size_t length = head + content_length(got);
+                if (parse(got.substr(0, head)).status != 200 || length != head + body.size() || length > got.size() ||
+                    got.compare(head, body.size(), body) != 0) {
+                    ++wrong;
+                    break;
+                }
+                got.erase(0, length);
+            }
+            if (!closed || !got.empty()) ++wrong;
+            ++exchanges;
+        }
+    };
+    auto resetter = [&](unsigned seed) {
+        std::mt19937 gen(seed);
+        while (steady::now() < deadline) {
+            int fd = dial(4096);
+            if (fd < 0) continue;
+            send_all(fd, request_for(target(int(gen() % file_count))));
+            if (gen() % 2) {
+                recv_at_least(fd, 1, 1s, nullptr, 20);
+                send_all(fd, request_for(target(int(gen() % file_count))));
+            }
+            abort_on_close(fd);
+            ::close(fd);
+        }
+    };
+    // Connections that say nothing for a while must hear nothing.
+    auto newcomer = [&] {
+        while (steady::now() < deadline) {
+            std::vector<int> fds;
+            for (int i = 0; i < 8; ++i)
+                if (int fd = dial(); fd >= 0) fds.push_back(fd);
+            std::this_thread::sleep_for(50ms);
+            for (int fd : fds) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) > 0) {
+                    char c;
+                    if (::recv(fd, &c, 1, MSG_DONTWAIT) > 0) ++spoken_to;
+                }
+                ++silent_checked;
+                abort_on_close(fd);
+                ::close(fd);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < 3; ++t) pool.emplace_back(fetcher, 100 + t);
+    for (unsigned t = 0; t < 2; ++t) pool.emplace_back(resetter, 200 + t);
+    pool.emplace_back(newcomer);
+    for (auto& t : pool) t.join();
+
+    EXPECT_GT(exchanges, 0);
+    EXPECT_GT(silent_checked, 0);
+    EXPECT_EQ(wrong, 0) << "connections that got other answers than their own, of " << exchanges;
+    EXPECT_EQ(spoken_to, 0) << "connections that were sent an answer to a request they never made, of "
+                            << silent_checked;
+    fs::remove_all(server_->tree() / "own");
 }
 
 // A file cut short while it is sent: the body ends short of its length and the connection closes.
