@@ -198,12 +198,12 @@ std::string_view connection::next_request_target(std::string_view input) const {
     // Only a whole head: a file opened for it then opens after the request had fully arrived.
     std::size_t start = leading_empty_lines(input), length = 0;
     if (head_scanner().scan(input.substr(start), length) != head_status::complete) return {};
-    input = input.substr(0, start + length);
-    std::size_t method_end = input.find(' ', start);
+    std::string_view line = input.substr(start, input.find('\n', start) - start);
+    std::size_t method_end = line.find(' ');
     if (method_end == std::string_view::npos) return {};
-    std::size_t target_end = input.find(' ', method_end + 1);
+    std::size_t target_end = line.find(' ', method_end + 1);
     if (target_end == std::string_view::npos) return {};
-    return input.substr(method_end + 1, target_end - method_end - 1);
+    return line.substr(method_end + 1, target_end - method_end - 1);
 }
 
 void connection::handle_input(std::string_view data, std::size_t& used) {

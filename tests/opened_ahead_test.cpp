@@ -1,6 +1,8 @@
 // Files opened ahead for a round's requests: which request gets which descriptor, what it sees of the file, and what is closed.
 #include "files/opened_ahead.hpp"
 
+#include <sys/socket.h>
+
 #include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "http/connection.hpp"
 #include "support.hpp"
 
 namespace {
@@ -273,3 +276,29 @@ TEST_F(opened_ahead_test, long_targets_and_paths_are_not_remembered) {
 }
 
 }  // namespace
+
+// A file is opened ahead only for a request whose whole head has been read: one that is still
+// arriving may be completed after the file has changed, and must see it as it is then.
+TEST(next_request_target, only_a_whole_head_names_a_target) {
+    http::router routes;
+    http::connection_context ctx(routes);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    http::connection c(pair[0], ctx);
+    const std::pair<std::string, std::string_view> rows[] = {
+        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", "/files/a.txt"},
+        {"\r\nGET /files/a.txt HTTP/1.1\nHost: x\n\n", "/files/a.txt"},
+        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /files/b.txt HTTP/1.1\r\n", "/files/a.txt"},
+        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n", ""},
+        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r", ""},
+        {"GET /files/a.txt HTTP/1.1\r\nX-Pad: " + std::string(5000, 'p'), ""},
+        {"GET /files/a.txt", ""},
+        {"GET\r\nHost: x /files/a.txt \r\n\r\n", ""},
+    };
+    for (const auto& [input, target] : rows) {
+        SCOPED_TRACE(std::string(input.substr(0, 60)));
+        EXPECT_EQ(c.next_request_target(input), target);
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+}

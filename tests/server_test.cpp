@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <new>
@@ -32,16 +34,24 @@
 #include <thread>
 #include <vector>
 
+#include "server/server.hpp"
 #include "support.hpp"
 
 // While set, every allocation of at least this many bytes fails: memory running out, on demand.
 // Every form of new and delete is replaced, so that all of them agree on malloc and free.
 std::atomic<std::size_t> failing_allocation_size{0};
+// While positive, counts down the allocations of the server's threads: the one that reaches zero fails.
+std::atomic<long> failing_allocation_countdown{0};
+// The test's own thread, which plays the clients, never sees an allocation fail.
+thread_local bool spared_from_failing_allocations = false;
 
 namespace {
 void* allocate(std::size_t n) {
     std::size_t limit = failing_allocation_size.load(std::memory_order_relaxed);
     if (limit != 0 && n >= limit) return nullptr;
+    if (!spared_from_failing_allocations && failing_allocation_countdown.load(std::memory_order_relaxed) > 0 &&
+        failing_allocation_countdown.fetch_sub(1) == 1)
+        return nullptr;
     return std::malloc(n ? n : 1);
 }
 void* allocate_or_throw(std::size_t n) {
@@ -245,6 +255,49 @@ TEST(server_loop, memory_running_out_ends_only_that_connection) {
     client after(server.port());
     after.send(get("/ok"));
     EXPECT_TRUE(after.read_response().ends_with("\r\n\r\nok"));
+}
+
+// Memory running out at any one allocation of the server's threads while a round of clients is
+// served (reading ahead, planning opens, batching answers, accepting): at most those clients lose
+// their connection; the process serves on and keeps no descriptor.
+TEST(server_loop, memory_running_out_anywhere_in_a_round_ends_at_most_its_connections) {
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    char tmpl[] = "/tmp/server-alloc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::filesystem::path root = tmpl;
+    support::write_file(root / "a.txt", "alpha");
+    support::write_file(root / "d" / "b.txt", "beta");
+    ASSERT_EQ(::chdir(root.c_str()), 0);
+    url_ts = "files";
+    http::router r;
+    r.handle("/files/", hello);
+    spared_from_failing_allocations = true;
+
+    const std::string requests[] = {get("/files/a.txt"), get("/files/d/"), get("/files/a.txt") + get("/files/d/b.txt")};
+    // Clients that ask together, so that the server sees them in one round.
+    auto round = [&](std::uint16_t port) {
+        std::vector<std::unique_ptr<client>> clients;
+        for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<client>(port));
+        for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->send(requests[i % 3]);
+        int answered = 0;
+        for (auto& c : clients) answered += c->read_response(false, 2000).starts_with("HTTP/1.1 200 OK");
+        return answered;
+    };
+    std::size_t descriptors = support::open_descriptors();
+    for (long n = 1; n <= 120; ++n) {
+        SCOPED_TRACE("the allocation that fails: " + std::to_string(n));
+        live_server server(r);
+        ASSERT_EQ(server.error(), "");
+        round(server.port());  // the targets are known from now on: the next round opens ahead
+        failing_allocation_countdown = n;
+        round(server.port());
+        failing_allocation_countdown = 0;
+        EXPECT_EQ(round(server.port()), 6);
+    }
+    EXPECT_EQ(support::open_descriptors(), descriptors);
+    EXPECT_EQ(::chdir(cwd), 0);
+    std::filesystem::remove_all(root);
 }
 
 TEST(server_loop, body_framing_around_the_buffer_size) {

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <span>
@@ -22,6 +21,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support.hpp"
 
 namespace {
 
@@ -299,12 +300,6 @@ long failing_enter(int ring, unsigned to_submit, unsigned, unsigned flags) {
     return ::syscall(SYS_io_uring_enter, ring, std::min(to_submit, submit_first), 0, flags, nullptr, 0);
 }
 
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 }  // namespace ring_failure
 
 // A ring that fails with operations in flight still reports what each of them did: a send it made
@@ -324,7 +319,7 @@ TEST(io_ring, failing_with_operations_in_flight_reports_each_as_it_went) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             EXPECT_EQ(::write(pipe_fds[1], "late", 4), 4);
         });
-        std::size_t before = ring_failure::open_descriptors();
+        std::size_t before = support::open_descriptors();
         std::string path = f.path;
         char buffer[10] = {}, late[4] = {};
         // The pipe's read is always among those taken (at its own position: the ring's, not pread's).
@@ -352,7 +347,7 @@ TEST(io_ring, failing_with_operations_in_flight_reports_each_as_it_went) {
         EXPECT_EQ(std::string(buffer, sizeof buffer), "file bytes");
         EXPECT_EQ(results[4], 4);
         EXPECT_EQ(b.received(), "to b");
-        EXPECT_EQ(ring_failure::open_descriptors(), before);
+        EXPECT_EQ(support::open_descriptors(), before);
 
         // A failed ring is not entered again: later operations go out once each, directly.
         int calls_then = ring_failure::calls;
