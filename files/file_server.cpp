@@ -10,7 +10,6 @@
 #include "files/listing.hpp"
 #include "net/retired_files.hpp"
 #include "http/scratch.hpp"
-#include "http/text.hpp"
 #include "net/unique_fd.hpp"
 #include "http/url.hpp"
 
@@ -86,16 +85,10 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
     int fd = w.adopt(std::move(target.file));
     if (S_ISDIR(st.mode)) {
         if (!r.path.ends_with('/')) {
-            // The last segment names the directory; control bytes are encoded so that no name can
-            // break the header line.
+            // The last segment names the directory, written as a listing's link to it is: no name
+            // can break the header line, or read as a query, a fragment, an escape or a scheme.
             std::string location;
-            for (unsigned char c : std::string_view(r.path).substr(r.path.rfind('/') + 1)) {
-                if (c < 0x20 || c == 0x7f) {
-                    append_percent_encoded(location, c);
-                } else {
-                    location += char(c);
-                }
-            }
+            append_relative_reference(location, std::string_view(r.path).substr(r.path.rfind('/') + 1));
             location += '/';
             local_redirect(w, r, std::move(location));
             return;

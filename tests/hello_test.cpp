@@ -67,6 +67,7 @@ protected:
         write_file(root / "list/a b&c.txt", "abc");
         write_file(root / "list/img/logo.png", "png");
         write_file(root / "idx/index.html/inner.txt", "inner");
+        for (const char* name : {"q?d", "h#d", "p%41d", "c:d", "a b"}) fs::create_directories(root / "odd" / name);
         fs::create_directories(root / "x.css");
         fs::create_symlink("site.css", root / "link.gif");
         fs::create_symlink("missing", root / "dangling");
@@ -220,6 +221,14 @@ const redirect_case redirect_cases[] = {
     {"/files/docs", "q=1", "docs/?q=1", "text/plain"},
     {"/files/x.css", "", "x.css/", "text/css"},
     {"/files/list/img", "", "img/", "text/plain"},
+    // The last segment is percent-encoded as a listing's link to it is, and a colon in it would end
+    // a scheme: neither a query, a fragment, an escape nor a scheme is made of a name.
+    {"/files/odd/q?d", "", "q%3Fd/", "text/plain"},
+    {"/files/odd/h#d", "x=1", "h%23d/?x=1", "text/plain"},
+    {"/files/odd/p%41d", "", "p%2541d/", "text/plain"},
+    {"/files/odd/a b", "", "a%20b/", "text/plain"},
+    {"/files/odd/c:d", "", "./c:d/", "text/plain"},
+    {"/files/odd/c:d", "x=1", "./c:d/?x=1", "text/plain"},
     // A URL path ending in /index.html.
     {"/files/index.html", "", "./", "text/html"},
     {"/files/docs/index.html", "", "./", "text/html"},
@@ -249,7 +258,7 @@ TEST_F(hello_tree, listings) {
     EXPECT_TRUE(a.has("Last-Modified"));
     EXPECT_FALSE(a.has("Content-Length"));
     EXPECT_FALSE(a.has("Accept-Ranges"));
-    const std::string want = "<pre>\n<a href=\"a%20b&c.txt\">a b&amp;c.txt</a>\n<a href=\"img/\">img/</a>\n</pre>\n";
+    const std::string want = "<pre>\n<a href=\"a%20b&amp;c.txt\">a b&amp;c.txt</a>\n<a href=\"img/\">img/</a>\n</pre>\n";
     EXPECT_EQ(a.body(), want);
 
     // A Range header has no effect on a listing.
