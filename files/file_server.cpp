@@ -38,6 +38,20 @@ void send_open_error(response_writer& w, int error) {
     }
 }
 
+// Whether a failed open or stat tells nothing of the file itself: descriptors, memory or buffers
+// ran short, the call was cut short, or the device failed. Every other failure (missing, not
+// permitted, a link that leads nowhere) belongs to the file.
+bool says_nothing_of_the_file(int error) {
+    switch (error) {
+    case EMFILE: case ENFILE: case ENOMEM: case ENOBUFS:
+    case EAGAIN: case EINTR:
+    case EIO: case ESTALE: case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // A redirect relative to the request's URL: no body, the query carried along.
 void local_redirect(response_writer& w, const request& r, std::string location) {
     if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
@@ -98,6 +112,10 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
         if (index && read_status(index.get(), index_st)) {
             fd = w.adopt(std::move(index));
             st = index_st;
+        } else if (says_nothing_of_the_file(errno)) {
+            // A page that may well be there: listing the directory would show what it hides.
+            send_error(w, 500, "500 Internal Server Error");
+            return;
         }
     }
     if (S_ISDIR(st.mode)) {

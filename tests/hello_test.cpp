@@ -1,7 +1,9 @@
 // The file request handler called directly, in a temporary working directory, with the prefix "files".
 #include "server/server.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files/file_server.hpp"
 #include "http/scratch.hpp"
@@ -274,6 +277,52 @@ TEST_F(hello_tree, listings) {
     call(inner, "GET", "/files/idx/");
     EXPECT_EQ(inner.w.status(), 200);
     EXPECT_EQ(inner.body(), "<pre>\n<a href=\"inner.txt\">inner.txt</a>\n</pre>\n");
+}
+
+// An index page that is missing or cannot be one leaves its directory listed.
+TEST_F(hello_tree, unusable_index_pages_leave_the_directory_listed) {
+    const std::pair<std::string_view, std::string_view> pages[] = {
+        {"no-page", "missing"},        // ENOENT
+        {"looped", "index.html"},      // ELOOP
+        {"through", "../site.css/x"},  // ENOTDIR
+    };
+    for (const auto& [dir, link_target] : pages) {
+        SCOPED_TRACE(dir);
+        fs::create_directory(root / dir);
+        fs::create_symlink(link_target, root / dir / "index.html");
+        answer a;
+        call(a, "GET", "/files/" + std::string(dir) + "/");
+        EXPECT_EQ(a.w.status(), 200);
+        EXPECT_EQ(a.get("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(a.body(), "<pre>\n<a href=\"index.html\">index.html</a>\n</pre>\n");
+    }
+}
+
+// The process runs out of descriptors after opening the directory: that says nothing of its index
+// page, and a listing would show what the page hides.
+TEST_F(hello_tree, index_page_short_of_descriptors_is_an_error) {
+    // Every descriptor under a low limit is taken but one; both are given back at the end.
+    struct descriptors_taken {
+        rlimit saved{};
+        std::vector<int> fds;
+        ~descriptors_taken() {
+            for (int fd : fds) ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        }
+    } taken;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &taken.saved), 0);
+    rlimit low = taken.saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.fds.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_FALSE(taken.fds.empty());
+    ::close(taken.fds.back());
+    taken.fds.pop_back();
+
+    answer a;
+    call(a, "GET", "/files/docs/");
+    expect_error(a, 500, "500 Internal Server Error", true);
 }
 
 TEST_F(hello_tree, paths_leaving_the_tree) {

@@ -711,9 +711,12 @@ protected:
         write_file(t / "secret.txt", "secret");
         write_file(t / "locked" / "f.txt", "f");
         write_file(t / "noread" / "f.txt", "f");
+        write_file(t / "closed" / "index.html", "<p>index</p>");
+        write_file(t / "closed" / "open.txt", "open");
         fs::permissions(tree_->root(), fs::perms(0755));
         fs::permissions(t, fs::perms(0755));
         fs::permissions(t / "secret.txt", fs::perms::none);
+        fs::permissions(t / "closed" / "index.html", fs::perms::none);
         fs::permissions(t / "locked", fs::perms(0644));  // readable, not searchable
         fs::permissions(t / "noread", fs::perms(0311));  // searchable, not readable
 
@@ -780,6 +783,13 @@ TEST_F(file_permissions, unreadable_file_and_unsearchable_directory_are_forbidde
         // Searchable without being readable: what lies inside can still be reached.
         {get_request("/files/noread/f.txt"), file("text/plain", "f")},
     });
+}
+
+// An index page the server may not read is one it cannot use, as a missing one: the directory is
+// listed. Only a failure that says nothing of the page (descriptors short, say) is an error.
+TEST_F(file_permissions, unreadable_index_page_leaves_the_directory_listed) {
+    check({{get_request("/files/closed/"),
+            listing("<pre>\n<a href=\"index.html\">index.html</a>\n<a href=\"open.txt\">open.txt</a>\n</pre>\n")}});
 }
 
 }  // namespace
