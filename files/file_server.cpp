@@ -10,7 +10,6 @@
 #include "files/listing.hpp"
 #include "net/retired_files.hpp"
 #include "http/scratch.hpp"
-#include "http/text.hpp"
 #include "net/unique_fd.hpp"
 #include "http/url.hpp"
 
@@ -36,6 +35,20 @@ void send_open_error(response_writer& w, int error) {
         send_error(w, 403, "403 Forbidden");
     } else {
         send_error(w, 500, "500 Internal Server Error");
+    }
+}
+
+// Whether a failed open or stat tells nothing of the file itself: descriptors, memory or buffers
+// ran short, the call was cut short, or the device failed. Every other failure (missing, not
+// permitted, a link that leads nowhere) belongs to the file.
+bool says_nothing_of_the_file(int error) {
+    switch (error) {
+    case EMFILE: case ENFILE: case ENOMEM: case ENOBUFS:
+    case EAGAIN: case EINTR:
+    case EIO: case ESTALE: case ETIMEDOUT:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -86,16 +99,10 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
     int fd = w.adopt(std::move(target.file));
     if (S_ISDIR(st.mode)) {
         if (!r.path.ends_with('/')) {
-            // The last segment names the directory; control bytes are encoded so that no name can
-            // break the header line.
+            // The last segment names the directory, written as a listing's link to it is: no name
+            // can break the header line, or read as a query, a fragment, an escape or a scheme.
             std::string location;
-            for (unsigned char c : std::string_view(r.path).substr(r.path.rfind('/') + 1)) {
-                if (c < 0x20 || c == 0x7f) {
-                    append_percent_encoded(location, c);
-                } else {
-                    location += char(c);
-                }
-            }
+            append_relative_reference(location, std::string_view(r.path).substr(r.path.rfind('/') + 1));
             location += '/';
             local_redirect(w, r, std::move(location));
             return;
@@ -105,6 +112,10 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
         if (index && read_status(index.get(), index_st)) {
             fd = w.adopt(std::move(index));
             st = index_st;
+        } else if (says_nothing_of_the_file(errno)) {
+            // A page that may well be there: listing the directory would show what it hides.
+            send_error(w, 500, "500 Internal Server Error");
+            return;
         }
     }
     if (S_ISDIR(st.mode)) {

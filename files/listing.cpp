@@ -22,8 +22,13 @@ void append_listing_line(std::string& out, std::string_view name, bool is_direct
     if (name == "*" && !is_directory) {
         out += '*';
     } else {
-        append_path_escaped(out, name);
+        std::size_t target = out.size();
+        append_relative_reference(out, name);
         if (is_directory) out += '/';
+        // Of the bytes with a meaning in HTML, percent-encoding leaves only "&", which in an
+        // attribute starts a character reference.
+        for (std::size_t at = out.find('&', target); at != std::string::npos; at = out.find('&', at + 1))
+            out.insert(at + 1, "amp;");
     }
     out += "\">";
     append_html_escaped(out, name);

@@ -47,6 +47,11 @@ void append_path_escaped(std::string& out, std::string_view in) {
     out.append(in.data() + run, in.size() - run);
 }
 
+void append_relative_reference(std::string& out, std::string_view path) {
+    if (path.substr(0, path.find('/')).find(':') != std::string_view::npos) out += "./";
+    append_path_escaped(out, path);
+}
+
 void append_html_escaped(std::string& out, std::string_view in) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < in.size(); ++i) {

@@ -13,6 +13,11 @@ bool percent_decode(std::string_view in, std::string& out);
 // - _ . ~ $ & + , / : ; = @, the bytes that may stand in a URL path unencoded.
 void append_path_escaped(std::string& out, std::string_view in);
 
+// Appends the relative reference that names `path` below the URL it is resolved against: `path`
+// escaped as above, after "./" when its first segment holds a colon, which would otherwise end a
+// scheme (RFC 3986 4.2).
+void append_relative_reference(std::string& out, std::string_view path);
+
 // Appends `in` with & < > " ' written as the character references &amp; &lt; &gt; &#34; &#39;.
 void append_html_escaped(std::string& out, std::string_view in);
 

@@ -1,7 +1,9 @@
 // The file request handler called directly, in a temporary working directory, with the prefix "files".
 #include "server/server.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files/file_server.hpp"
 #include "http/scratch.hpp"
@@ -67,6 +70,7 @@ protected:
         write_file(root / "list/a b&c.txt", "abc");
         write_file(root / "list/img/logo.png", "png");
         write_file(root / "idx/index.html/inner.txt", "inner");
+        for (const char* name : {"q?d", "h#d", "p%41d", "c:d", "a b"}) fs::create_directories(root / "odd" / name);
         fs::create_directories(root / "x.css");
         fs::create_symlink("site.css", root / "link.gif");
         fs::create_symlink("missing", root / "dangling");
@@ -220,6 +224,14 @@ const redirect_case redirect_cases[] = {
     {"/files/docs", "q=1", "docs/?q=1", "text/plain"},
     {"/files/x.css", "", "x.css/", "text/css"},
     {"/files/list/img", "", "img/", "text/plain"},
+    // The last segment is percent-encoded as a listing's link to it is, and a colon in it would end
+    // a scheme: neither a query, a fragment, an escape nor a scheme is made of a name.
+    {"/files/odd/q?d", "", "q%3Fd/", "text/plain"},
+    {"/files/odd/h#d", "x=1", "h%23d/?x=1", "text/plain"},
+    {"/files/odd/p%41d", "", "p%2541d/", "text/plain"},
+    {"/files/odd/a b", "", "a%20b/", "text/plain"},
+    {"/files/odd/c:d", "", "./c:d/", "text/plain"},
+    {"/files/odd/c:d", "x=1", "./c:d/?x=1", "text/plain"},
     // A URL path ending in /index.html.
     {"/files/index.html", "", "./", "text/html"},
     {"/files/docs/index.html", "", "./", "text/html"},
@@ -249,7 +261,7 @@ TEST_F(hello_tree, listings) {
     EXPECT_TRUE(a.has("Last-Modified"));
     EXPECT_FALSE(a.has("Content-Length"));
     EXPECT_FALSE(a.has("Accept-Ranges"));
-    const std::string want = "<pre>\n<a href=\"a%20b&c.txt\">a b&amp;c.txt</a>\n<a href=\"img/\">img/</a>\n</pre>\n";
+    const std::string want = "<pre>\n<a href=\"a%20b&amp;c.txt\">a b&amp;c.txt</a>\n<a href=\"img/\">img/</a>\n</pre>\n";
     EXPECT_EQ(a.body(), want);
 
     // A Range header has no effect on a listing.
@@ -265,6 +277,52 @@ TEST_F(hello_tree, listings) {
     call(inner, "GET", "/files/idx/");
     EXPECT_EQ(inner.w.status(), 200);
     EXPECT_EQ(inner.body(), "<pre>\n<a href=\"inner.txt\">inner.txt</a>\n</pre>\n");
+}
+
+// An index page that is missing or cannot be one leaves its directory listed.
+TEST_F(hello_tree, unusable_index_pages_leave_the_directory_listed) {
+    const std::pair<std::string_view, std::string_view> pages[] = {
+        {"no-page", "missing"},        // ENOENT
+        {"looped", "index.html"},      // ELOOP
+        {"through", "../site.css/x"},  // ENOTDIR
+    };
+    for (const auto& [dir, link_target] : pages) {
+        SCOPED_TRACE(dir);
+        fs::create_directory(root / dir);
+        fs::create_symlink(link_target, root / dir / "index.html");
+        answer a;
+        call(a, "GET", "/files/" + std::string(dir) + "/");
+        EXPECT_EQ(a.w.status(), 200);
+        EXPECT_EQ(a.get("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(a.body(), "<pre>\n<a href=\"index.html\">index.html</a>\n</pre>\n");
+    }
+}
+
+// The process runs out of descriptors after opening the directory: that says nothing of its index
+// page, and a listing would show what the page hides.
+TEST_F(hello_tree, index_page_short_of_descriptors_is_an_error) {
+    // Every descriptor under a low limit is taken but one; both are given back at the end.
+    struct descriptors_taken {
+        rlimit saved{};
+        std::vector<int> fds;
+        ~descriptors_taken() {
+            for (int fd : fds) ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        }
+    } taken;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &taken.saved), 0);
+    rlimit low = taken.saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.fds.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_FALSE(taken.fds.empty());
+    ::close(taken.fds.back());
+    taken.fds.pop_back();
+
+    answer a;
+    call(a, "GET", "/files/docs/");
+    expect_error(a, 500, "500 Internal Server Error", true);
 }
 
 TEST_F(hello_tree, paths_leaving_the_tree) {

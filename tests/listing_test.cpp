@@ -24,7 +24,15 @@ struct line_case {
 
 const line_case line_cases[] = {
     {"site.css", false, "<a href=\"site.css\">site.css</a>\n"},
-    {"a b&c.txt", false, "<a href=\"a%20b&c.txt\">a b&amp;c.txt</a>\n"},
+    // In the attribute "&" is written as a reference, so that the target reads back as the name.
+    {"a b&c.txt", false, "<a href=\"a%20b&amp;c.txt\">a b&amp;c.txt</a>\n"},
+    {"x&lt;y.txt", false, "<a href=\"x&amp;lt;y.txt\">x&amp;lt;y.txt</a>\n"},
+    {"amp&amp.txt", false, "<a href=\"amp&amp;amp.txt\">amp&amp;amp.txt</a>\n"},
+    // A colon in the name would end a scheme: "./" keeps the target relative.
+    {"javascript:alert(1)", false, "<a href=\"./javascript:alert%281%29\">javascript:alert(1)</a>\n"},
+    {"a:b.txt", false, "<a href=\"./a:b.txt\">a:b.txt</a>\n"},
+    {"c:d", true, "<a href=\"./c:d/\">c:d/</a>\n"},
+    {":", false, "<a href=\"./:\">:</a>\n"},
     {"img", true, "<a href=\"img/\">img/</a>\n"},
     {"a b", true, "<a href=\"a%20b/\">a b/</a>\n"},
     {"*", false, "<a href=\"*\">*</a>\n"},
@@ -38,7 +46,7 @@ const line_case line_cases[] = {
     {"q?#.txt", false, "<a href=\"q%3F%23.txt\">q?#.txt</a>\n"},
     {"a\\b", false, "<a href=\"a%5Cb\">a\\b</a>\n"},
     {"tab\tx", false, "<a href=\"tab%09x\">tab\tx</a>\n"},
-    {"-_.~$&+,:;=@", false, "<a href=\"-_.~$&+,:;=@\">-_.~$&amp;+,:;=@</a>\n"},
+    {"-_.~$&+,:;=@", false, "<a href=\"./-_.~$&amp;+,:;=@\">-_.~$&amp;+,:;=@</a>\n"},
     {".hidden", false, "<a href=\".hidden\">.hidden</a>\n"},
     {"caf\xC3\xA9", false, "<a href=\"caf%C3%A9\">caf\xC3\xA9</a>\n"},
     {"\xFF", true, "<a href=\"%FF/\">\xFF/</a>\n"},
@@ -103,7 +111,7 @@ TEST_F(listing_dir, byte_order_kinds_and_escaping) {
         "<a href=\"Z\">Z</a>\n"
         "<a href=\"_x\">_x</a>\n"
         "<a href=\"a\">a</a>\n"
-        "<a href=\"a%20b&c.txt\">a b&amp;c.txt</a>\n"
+        "<a href=\"a%20b&amp;c.txt\">a b&amp;c.txt</a>\n"
         "<a href=\"b\">b</a>\n"
         "<a href=\"dangling\">dangling</a>\n"
         "<a href=\"img/\">img/</a>\n"

@@ -79,6 +79,27 @@ TEST(append_path_escaped, table) {
     }
 }
 
+const escape_case relative_reference_cases[] = {
+    {"", ""},
+    {"docs", "docs"},
+    {"a b?#%", "a%20b%3F%23%25"},
+    // A colon in the first segment would end a scheme; in a later one it is a colon.
+    {"c:d", "./c:d"},
+    {"javascript:alert(1)", "./javascript:alert%281%29"},
+    {":", "./:"},
+    {"a/b:c", "a/b:c"},
+    {"a:b/c", "./a:b/c"},
+};
+
+TEST(append_relative_reference, table) {
+    for (const escape_case& c : relative_reference_cases) {
+        SCOPED_TRACE(c.in);
+        std::string out = "x:";
+        http::append_relative_reference(out, c.in);
+        EXPECT_EQ(out, "x:" + c.want);  // only the appended reference is looked at
+    }
+}
+
 const escape_case html_escape_cases[] = {
     {"", ""},
     {"plain text/%20", "plain text/%20"},

@@ -37,9 +37,10 @@ header() {  # header FILE NAME: the value of the last NAME header in a saved res
 # The served tree: the server runs in $work/www with the prefix "files", and everything the clients
 # fetch lies in www/tree, since /files/ itself is never listed.
 tree=$work/www/tree
-mkdir -p "$tree/dir one/sub&dir/deep #3" "$tree/ünï" "$tree/empty"
+mkdir -p "$tree/dir one/sub&dir/deep #3" "$tree/ünï" "$tree/empty" "$tree/c:d"
 for name in 'a b.txt' 'a&b.txt' '100%.txt' 'hash#tag.txt' 'what?.txt' 'naïve-日本.txt' '-dash.txt' \
-            'plus+semi;=.txt' '.hidden' "it's <b>.txt" 'ünï/x?y#z.txt' 'dir one/-lead'; do
+            'plus+semi;=.txt' '.hidden' "it's <b>.txt" 'ünï/x?y#z.txt' 'dir one/-lead' \
+            'a:b.txt' 'javascript:alert(1)' 'x&lt;y.txt' 'amp&amp.txt' 'c:d/in.txt'; do
     printf 'the file named %s\n' "$name" > "$tree/$name"
 done
 head -c 3000000 /dev/urandom > "$tree/dir one/sub&dir/deep #3/blob.bin"
@@ -125,7 +126,7 @@ while IFS= read -r -d '' dir; do
         not_listings=$((not_listings + 1))
     fi
 done < <(find "$work/mirror" -type d -print0)
-check "wget saved a listing for each of the tree's 6 directories" test "$listings/$not_listings" = 6/0
+check "wget saved a listing for each of the tree's 7 directories" test "$listings/$not_listings" = 7/0
 check "the mirror is byte-identical to the tree" diff -r "$work/mirror" "$tree"
 
 # Chromium: the listing as the browser parses it, then a page reached through one of its links.
@@ -150,6 +151,9 @@ na%C3%AFve-%E6%97%A5%E6%9C%AC.txt|naïve-日本.txt
 .hidden|.hidden
 it%27s%20%3Cb%3E.txt|it's &lt;b&gt;.txt
 dir%20one/|dir one/
+./a:b.txt|a:b.txt
+./c:d/|c:d/
+amp&amp;amp.txt|amp&amp;amp.txt
 %C3%BCn%C3%AF/|ünï/
 LINKS
 chrome "$base/tree/follow.html" > "$work/followed.dom" || true

@@ -4,6 +4,10 @@
 
 #include "harness.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <tuple>
+
 namespace wire {
 namespace {
 
@@ -138,12 +142,15 @@ protected:
         write_file(t / "noext", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
         write_file(t / "empty.css", "");
 
-        // The listing: names chosen for byte order and for both escapings.
+        // The listing: names chosen for byte order and for both escapings, and names that as a link
+        // or a Location would read as a scheme, a query, a fragment, an escape or a character
+        // reference. Each file holds its own name, and each directory a file "inside" holding its.
         fs::path list = t / "list";
         for (const char* name : {"$&+,:;=@-_", "%p", "*", ".hidden", "<t>", "B", "Z.txt", "a b&c.txt", "a.txt", "b",
-                                 "q\"t'", "~x", "\xC3\xA9.txt", "\xC3\x84.txt"})
-            write_file(list / name, "entry");
-        write_file(list / "img" / "i.png", "png");
+                                 "q\"t'", "~x", "\xC3\xA9.txt", "\xC3\x84.txt", "javascript:alert(1)", "a:b.txt",
+                                 "x&lt;y.txt", "amp&amp.txt"})
+            write_file(list / name, name);
+        for (const char* name : {"img", "q?d", "h#d", "p%41d", "c:d"}) write_file(list / name / "inside", name);
         fs::create_symlink("img", list / "link");
 
         for (const std::string& n : many_names()) write_file(t / "many" / n, "m");
@@ -188,11 +195,17 @@ TEST_F(file_handler, directory_without_slash_redirects) {
         {get_request("/files/x.css"), moved("text/css", "x.css/")},
         // Only the last segment, relative to the request's URL.
         {get_request("/files/sub/docs"), moved("text/plain", "docs/")},
-        // The Location is not percent-encoded ...
-        {get_request("/files/sp%20ace"), moved("text/plain", "sp ace/")},
-        // ... but a CR or LF in the name is, so that no header line can be split.
+        // The name is percent-encoded as in a listing's link: a CR or LF cannot split a header
+        // line, and "?", "#" or "%" cannot start a query, a fragment or an escape ...
+        {get_request("/files/sp%20ace"), moved("text/plain", "sp%20ace/")},
         {get_request("/files/cr%0D%0Alf"), moved("text/plain", "cr%0D%0Alf/")},
         {get_request("/files/cr%0D%0Alf?a=b"), moved("text/plain", "cr%0D%0Alf/?a=b")},
+        {get_request("/files/list/q%3Fd"), moved("text/plain", "q%3Fd/")},
+        {get_request("/files/list/h%23d"), moved("text/plain", "h%23d/")},
+        {get_request("/files/list/p%2541d"), moved("text/plain", "p%2541d/")},
+        // ... and a colon cannot end a scheme.
+        {get_request("/files/list/c:d"), moved("text/plain", "./c:d/")},
+        {get_request("/files/list/c:d?x=1"), moved("text/plain", "./c:d/?x=1")},
         // A link to a directory is a directory once opened.
         {get_request("/files/list/link"), moved("text/plain", "link/")},
     });
@@ -222,19 +235,27 @@ TEST_F(file_handler, listing_bytes) {
         {get_request("/files/empty/"), listing("<pre>\n</pre>\n")},
         {get_request("/files/list/"),
          listing("<pre>\n"
-                 "<a href=\"$&+,:;=@-_\">$&amp;+,:;=@-_</a>\n"
+                 "<a href=\"./$&amp;+,:;=@-_\">$&amp;+,:;=@-_</a>\n"
                  "<a href=\"%25p\">%p</a>\n"
                  "<a href=\"*\">*</a>\n"
                  "<a href=\".hidden\">.hidden</a>\n"
                  "<a href=\"%3Ct%3E\">&lt;t&gt;</a>\n"
                  "<a href=\"B\">B</a>\n"
                  "<a href=\"Z.txt\">Z.txt</a>\n"
-                 "<a href=\"a%20b&c.txt\">a b&amp;c.txt</a>\n"
+                 "<a href=\"a%20b&amp;c.txt\">a b&amp;c.txt</a>\n"
                  "<a href=\"a.txt\">a.txt</a>\n"
+                 "<a href=\"./a:b.txt\">a:b.txt</a>\n"
+                 "<a href=\"amp&amp;amp.txt\">amp&amp;amp.txt</a>\n"
                  "<a href=\"b\">b</a>\n"
+                 "<a href=\"./c:d/\">c:d/</a>\n"
+                 "<a href=\"h%23d/\">h#d/</a>\n"
                  "<a href=\"img/\">img/</a>\n"
+                 "<a href=\"./javascript:alert%281%29\">javascript:alert(1)</a>\n"
                  "<a href=\"link\">link</a>\n"
+                 "<a href=\"p%2541d/\">p%41d/</a>\n"
                  "<a href=\"q%22t%27\">q&#34;t&#39;</a>\n"
+                 "<a href=\"q%3Fd/\">q?d/</a>\n"
+                 "<a href=\"x&amp;lt;y.txt\">x&amp;lt;y.txt</a>\n"
                  "<a href=\"~x\">~x</a>\n"
                  "<a href=\"%C3%84.txt\">\xC3\x84.txt</a>\n"
                  "<a href=\"%C3%A9.txt\">\xC3\xA9.txt</a>\n"
@@ -244,23 +265,155 @@ TEST_F(file_handler, listing_bytes) {
     });
 }
 
-TEST_F(file_handler, every_listed_link_leads_to_its_entry) {
-    response list = parse(get("/files/list/"));
-    int links = 0;
-    static constexpr std::string_view open = "<a href=\"";
-    for (std::size_t at = list.body.find(open); at != std::string::npos; at = list.body.find(open, at), ++links) {
-        at += open.size();
-        std::string href = list.body.substr(at, list.body.find('"', at) - at);
-        SCOPED_TRACE(href);
-        response r = parse(get("/files/list/" + href));
-        if (href == "link") {
-            EXPECT_EQ(r.status, 301);
+// What a browser makes of a link's href attribute or its text: character references decoded, those
+// the listing writes and the legacy ones that a name may hold, which HTML decodes even without
+// their semicolon unless a letter, a digit or "=" follows (WHATWG HTML 13.2.5.72).
+std::string html_decode(std::string_view in) {
+    static constexpr std::pair<std::string_view, char> named[] = {
+        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}};
+    std::string out;
+    for (std::size_t i = 0; i < in.size();) {
+        if (in[i] != '&') {
+            out += in[i++];
+            continue;
+        }
+        std::string_view rest = in.substr(i + 1);
+        if (rest.starts_with('#') && rest.size() > 1 && std::isdigit(static_cast<unsigned char>(rest[1]))) {
+            std::size_t digits = rest.find_first_not_of("0123456789", 1);
+            out += char(std::stoi(std::string(rest.substr(1, digits - 1))));  // the listing writes ASCII ones only
+            i += 1 + digits + (digits < rest.size() && rest[digits] == ';');
+            continue;
+        }
+        bool decoded = false;
+        for (const auto& [name, c] : named) {
+            if (!rest.starts_with(name)) continue;
+            std::size_t end = name.size();
+            bool semicolon = end < rest.size() && rest[end] == ';';
+            if (!semicolon && end < rest.size() &&
+                (std::isalnum(static_cast<unsigned char>(rest[end])) || rest[end] == '='))
+                break;  // left as written
+            out += c;
+            i += 1 + end + semicolon;
+            decoded = true;
+            break;
+        }
+        if (!decoded) out += in[i++];
+    }
+    return out;
+}
+
+// RFC 3986 5.2.4.
+std::string remove_dot_segments(std::string in) {
+    std::string out;
+    auto drop_last_segment = [&] {
+        std::size_t slash = out.rfind('/');
+        out.erase(slash == std::string::npos ? 0 : slash);
+    };
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.erase(0, 3);
+        } else if (in.starts_with("./") || in.starts_with("/./")) {
+            in.erase(0, 2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../")) {
+            in.erase(0, 3);
+            drop_last_segment();
+        } else if (in == "/..") {
+            in = "/";
+            drop_last_segment();
+        } else if (in == "." || in == "..") {
+            in.clear();
         } else {
-            EXPECT_EQ(r.status, 200);
-            EXPECT_EQ(r.body, href == "img/" ? "<pre>\n<a href=\"i.png\">i.png</a>\n</pre>\n" : "entry");
+            std::size_t next = std::min(in.find('/', 1), in.size());
+            out += in.substr(0, next);
+            in.erase(0, next);
         }
     }
-    EXPECT_EQ(links, 16);
+    return out;
+}
+
+// The reference `ref` resolved against the URL `base` (a path and perhaps a query) as RFC 3986 5.2
+// does, without the fragment, which a client never sends; "" when `ref` has a scheme or a host of
+// its own (RFC 3986 appendix B), and so leads away from this server.
+std::string resolve(std::string_view base, std::string_view ref) {
+    ref = ref.substr(0, ref.find('#'));
+    std::size_t delimiter = ref.find_first_of(":/?");
+    if ((delimiter != 0 && delimiter != std::string_view::npos && ref[delimiter] == ':') || ref.starts_with("//"))
+        return {};
+    std::string_view path = ref.substr(0, ref.find('?'));
+    std::string_view query = ref.substr(path.size());
+    std::string_view base_path = base.substr(0, base.find('?'));
+    std::string merged;
+    if (path.empty()) {
+        merged = base_path;
+        if (query.empty()) query = base.substr(base_path.size());
+    } else if (path.starts_with('/')) {
+        merged = path;
+    } else {
+        merged = std::string(base_path.substr(0, base_path.rfind('/') + 1)) + std::string(path);
+    }
+    return remove_dot_segments(merged) + std::string(query);
+}
+
+// The links of a listing as a browser reads them: each href and link text, decoded.
+std::vector<std::pair<std::string, std::string>> links_of(const std::string& body) {
+    std::vector<std::pair<std::string, std::string>> links;
+    static constexpr std::string_view open = "<a href=\"";
+    for (std::size_t at = body.find(open); at != std::string::npos; at = body.find(open, at)) {
+        at += open.size();
+        std::size_t quote = body.find('"', at), text_end = body.find("</a>", quote);
+        links.emplace_back(html_decode(body.substr(at, quote - at)),
+                           html_decode(body.substr(quote + 2, text_end - quote - 2)));
+    }
+    return links;
+}
+
+// GET `url` and then each redirect's Location, resolved against the URL it answered, as a client
+// does: the last answer and the URL it came from.
+std::pair<response, std::string> follow(std::string url) {
+    for (int redirects = 0;; ++redirects) {
+        response r = parse(get(url));
+        if (r.status != 301 || redirects == 3) return {r, url};
+        std::string next = resolve(url, r["Location"]);
+        if (next.empty()) {
+            ADD_FAILURE() << "the redirect from " << url << " to " << r["Location"] << " leads away";
+            return {r, url};
+        }
+        url = next;
+    }
+}
+
+// Every link of a listing, followed as a browser does, reaches its entry; so does a directory's
+// link without its final slash, through the redirect. A directory's listing is followed to its file
+// "inside".
+TEST_F(file_handler, every_listed_link_leads_to_its_entry) {
+    const std::string page = "/files/list/";
+    auto links = links_of(parse(get(page)).body);
+    for (const auto& [href, text] : links) {
+        SCOPED_TRACE(href);
+        std::string url = resolve(page, href);
+        if (url.empty()) {
+            ADD_FAILURE() << "the link leads away";
+            continue;
+        }
+        std::vector<std::string> urls = {url};
+        if (url.ends_with('/')) urls.push_back(url.substr(0, url.size() - 1));
+        // What the entry holds: its own name, or for a directory (a link to one too) its real name.
+        std::string want = text == "link" ? "img" : text.substr(0, text.find_last_not_of('/') + 1);
+        for (const std::string& start : urls) {
+            SCOPED_TRACE(start);
+            auto [r, at] = follow(start);
+            if (r.status == 200 && r["Content-Type"] == "text/html; charset=utf-8") {
+                auto inner = links_of(r.body);
+                EXPECT_EQ(inner.size(), 1u) << r.body;
+                if (!inner.empty()) std::tie(r, at) = follow(resolve(at, inner[0].first));
+            }
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, want);
+        }
+    }
+    EXPECT_EQ(links.size(), 24u);
 }
 
 TEST_F(file_handler, content_type_by_extension) {
@@ -558,9 +711,12 @@ protected:
         write_file(t / "secret.txt", "secret");
         write_file(t / "locked" / "f.txt", "f");
         write_file(t / "noread" / "f.txt", "f");
+        write_file(t / "closed" / "index.html", "<p>index</p>");
+        write_file(t / "closed" / "open.txt", "open");
         fs::permissions(tree_->root(), fs::perms(0755));
         fs::permissions(t, fs::perms(0755));
         fs::permissions(t / "secret.txt", fs::perms::none);
+        fs::permissions(t / "closed" / "index.html", fs::perms::none);
         fs::permissions(t / "locked", fs::perms(0644));  // readable, not searchable
         fs::permissions(t / "noread", fs::perms(0311));  // searchable, not readable
 
@@ -627,6 +783,13 @@ TEST_F(file_permissions, unreadable_file_and_unsearchable_directory_are_forbidde
         // Searchable without being readable: what lies inside can still be reached.
         {get_request("/files/noread/f.txt"), file("text/plain", "f")},
     });
+}
+
+// An index page the server may not read is one it cannot use, as a missing one: the directory is
+// listed. Only a failure that says nothing of the page (descriptors short, say) is an error.
+TEST_F(file_permissions, unreadable_index_page_leaves_the_directory_listed) {
+    check({{get_request("/files/closed/"),
+            listing("<pre>\n<a href=\"index.html\">index.html</a>\n<a href=\"open.txt\">open.txt</a>\n</pre>\n")}});
 }
 
 }  // namespace

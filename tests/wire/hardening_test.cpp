@@ -1125,6 +1125,49 @@ TEST(hardening_fd_limit, files_of_finished_responses_never_cost_an_open) {
     }
 }
 
+// With the descriptors taken by many connections, a directory whose index page cannot be opened is
+// an error: its listing would show the entries the page hides.
+TEST(hardening_fd_limit, index_page_short_of_descriptors_is_never_a_listing) {
+    server_process s("files");
+    write_file(s.tree() / "d" / "index.html", "<p>index</p>");
+    write_file(s.tree() / "d" / "hidden.txt", "hidden");
+    s.limit_open_files(32);
+    s.start();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    constexpr int per_client = 20;
+    std::string pipelined;
+    for (int i = 0; i < per_client; ++i) pipelined += request_for("/files/d/");
+    std::vector<std::unique_ptr<client>> cs;
+    for (int i = 0; i < 40; ++i) {
+        cs.push_back(std::make_unique<client>());
+        cs.back()->send(pipelined);
+    }
+    const std::multiset<std::string> error_fields = {
+        "Cache-Control: no-cache, no-store, must-revalidate", "Content-Length: 26",
+        "Content-Type: text/plain; charset=utf-8", "Date: <date>", "Expires: Sat, 01 Jan 1994 00:10:20 GMT",
+        "Pragma: no-cache", "X-Content-Type-Options: nosniff"};
+    int pages = 0, errors = 0;
+    for (std::size_t k = 0; k < cs.size(); ++k) {
+        for (int i = 0; i < per_client; ++i) {
+            SCOPED_TRACE("client " + std::to_string(k) + ", request " + std::to_string(i));
+            response r = parse(cs[k]->read_response(false, 15000));
+            ASSERT_NE(r.status, 0) << "no answer";
+            if (r.status == 200) {
+                ASSERT_EQ(r.body, "<p>index</p>");
+                ++pages;
+            } else {
+                ASSERT_EQ(r.status_line, "HTTP/1.1 500 Internal Server Error");
+                EXPECT_EQ(fields(r), error_fields);
+                ASSERT_EQ(r.body, "500 Internal Server Error\n");
+                ++errors;
+            }
+        }
+        cs[k].reset();  // frees a descriptor for the connections still waiting
+    }
+    EXPECT_GT(pages, 0);
+    std::cout << "[          ] index pages: " << pages << ", errors: " << errors << "\n";
+}
+
 // A shell's soft limit (often 1024) would refuse clients long before the hard limit: the server
 // takes the whole allowance at start.
 TEST(hardening_fd_limit, soft_limit_is_raised_to_the_hard_limit) {
