@@ -30,11 +30,14 @@ run_variant() {
 
 run_variant release ""
 # The balancer test checks the deployment, not the server's code, and takes most of a minute: it
-# runs as released only.
-run_variant asan -DSANITIZE=ON -E '^balancer$'
+# runs as released only. So do the wire tests of a ring without file slots (over two minutes under
+# the sanitizers): each request then opens its file as a ring does for a file that no other request
+# of the round asks for, which the wire tests with file slots cover. Those without a ring take code
+# of their own, and run here too.
+run_variant asan -DSANITIZE=ON -E '^(balancer|wire_tests_no_slots)$'
 # The accept thread hands sockets to the event-loop threads: the in-process server tests and the
 # connection tests on the wire run under ThreadSanitizer too.
-GTEST_FILTER='server*:connections*:resilience*' run_variant tsan -DSANITIZE_THREAD=ON -R 'unit_tests|wire_tests'
+GTEST_FILTER='server*:connections*:resilience*' run_variant tsan -DSANITIZE_THREAD=ON -R '^(unit_tests|wire_tests)$'
 
 echo "== fuzz"
 "$repo/scripts/fuzz.sh"

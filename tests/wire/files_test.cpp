@@ -693,17 +693,17 @@ std::string find_setpriv() {
 class file_permissions : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::vector<std::string> argv;
+        std::vector<std::string> command;
         if (::geteuid() == 0) {
             std::string setpriv = find_setpriv();
             if (setpriv.empty()) {
                 skip_reason_ = "running as root, where permissions are not enforced, and setpriv is missing";
                 return;
             }
-            argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+            command = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
         }
-        argv.push_back(SERVER_BINARY);
-        argv.push_back("files");
+        for (auto& word : server_command({"files"})) command.push_back(std::move(word));
+        std::vector<char*> argv = exec_argv(command);
 
         tree_ = new server_process("files");  // only for its temporary tree
         const fs::path& t = tree_->tree();
@@ -723,10 +723,7 @@ protected:
         pid_ = ::fork();
         if (pid_ == 0) {
             if (::chdir(t.c_str()) != 0) ::_exit(127);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         for (int i = 0; i < 500; ++i) {

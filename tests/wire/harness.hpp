@@ -55,6 +55,26 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
+// The command that runs the server binary with `args`. Where WIRE_RING names a mode of the
+// ring_filter launcher (no-ring, no-slots), the server runs under it, with io_uring taken away in
+// part, so that the suite covers the server's ways of working without it.
+inline std::vector<std::string> server_command(std::vector<std::string> args) {
+    std::vector<std::string> command;
+    if (const char* mode = std::getenv("WIRE_RING"); mode && *mode) command = {RING_FILTER, mode};
+    command.push_back(SERVER_BINARY);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+// An argument vector for execv over `words`, which must outlive it. Made before fork: the child of
+// a process with threads must not allocate.
+inline std::vector<char*> exec_argv(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // The server running as a child process in a fresh temporary directory.
 class server_process {
 public:
@@ -83,6 +103,8 @@ public:
     // Starts the binary in the tree with `args` (the prefix by default) and waits until it answers.
     void start(std::vector<std::string> args = {}) {
         if (args.empty()) args.push_back(prefix_);
+        std::vector<std::string> command = server_command(std::move(args));
+        std::vector<char*> argv = exec_argv(command);
         int err_pipe[2];
         ASSERT_EQ(::pipe(err_pipe), 0);
         pid_ = ::fork();
@@ -96,10 +118,7 @@ public:
                 rlimit lim{open_file_limit_, open_file_hard_limit_};
                 if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(127);
             }
-            std::vector<char*> argv{const_cast<char*>(SERVER_BINARY)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(SERVER_BINARY, argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(err_pipe[1]);
@@ -113,7 +132,7 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        FAIL() << "server did not start";
+        FAIL() << "server did not start: " << log();
     }
 
     void stop() {

@@ -15,6 +15,8 @@ public:
         int err[2];
         if (out < 0 || ::grantpt(out) != 0 || ::unlockpt(out) != 0 || ::pipe(err) != 0) return;
         std::string terminal = ::ptsname(out);
+        std::vector<std::string> command = server_command(std::move(args));
+        std::vector<char*> argv = exec_argv(command);
         pid_ = ::fork();
         if (pid_ == 0) {
             int t = ::open(terminal.c_str(), O_WRONLY | O_NOCTTY);
@@ -23,10 +25,7 @@ public:
             ::dup2(err[1], 2);
             for (int fd : {t, out, err[0], err[1]}) ::close(fd);
             if (::chdir(dir.c_str()) != 0) ::_exit(127);
-            std::vector<char*> argv{const_cast<char*>(SERVER_BINARY)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(SERVER_BINARY, argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(err[1]);
