@@ -193,9 +193,10 @@ bool size_line_ok(std::string_view line, std::size_t& size) {
 }
 
 // An independent reading of a chunked body: where it ends, or nothing. Lines end in LF, with an
-// optional CR before it; a CR anywhere else breaks the framing.
+// optional CR before it; a CR anywhere else breaks the framing. The whole body, framing and data
+// alike, must be smaller than `limit`.
 std::optional<std::size_t> chunked_end(std::string_view d, std::size_t limit) {
-    std::size_t pos = 0, content = 0;
+    std::size_t pos = 0;
     auto take_line = [&](std::string_view& line) {
         const std::size_t lf = d.find('\n', pos);
         if (lf == std::string_view::npos) return false;
@@ -209,8 +210,6 @@ std::optional<std::size_t> chunked_end(std::string_view d, std::size_t limit) {
         std::size_t size = 0;
         if (!take_line(line) || !size_line_ok(line, size)) return std::nullopt;
         if (size == 0) break;
-        if (size >= limit - content) return std::nullopt;
-        content += size;
         if (d.size() - pos < size) return std::nullopt;
         pos += size;
         if (d.substr(pos).starts_with("\r\n")) {
@@ -224,7 +223,7 @@ std::optional<std::size_t> chunked_end(std::string_view d, std::size_t limit) {
     // Trailer fields, checked as header fields are, up to the empty line.
     while (true) {
         if (!take_line(line)) return std::nullopt;
-        if (line.empty()) return pos;
+        if (line.empty()) return pos < limit ? std::optional(pos) : std::nullopt;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || !is_token(line.substr(0, colon)) ||
             has_control(line.substr(colon + 1), true))

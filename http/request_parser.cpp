@@ -290,21 +290,23 @@ chunked_skipper::result chunked_skipper::feed(std::string_view data, std::size_t
     std::size_t i = 0;
     while (i < data.size() && state_ != state::done && state_ != state::failed) {
         if (state_ != state::data) {
-            if (!step(data[i])) {
+            // A byte that would bring the body to its limit fails it, as a malformed one does.
+            if (taken_ + 1 >= limit_ || !step(data[i])) {
                 state_ = state::failed;
                 break;
             }
             ++i;
+            ++taken_;
             continue;
         }
-        if (left_ >= limit_ - content_) {
+        if (left_ >= limit_ - taken_) {
             state_ = state::failed;
             break;
         }
         std::size_t take = std::size_t(std::min<std::uint64_t>(left_, data.size() - i));
         i += take;
         left_ -= take;
-        content_ += take;
+        taken_ += take;
         if (left_ == 0) state_ = state::data_end;
     }
     used = i;

@@ -506,11 +506,24 @@ const chunked_case chunked_cases[] = {
     {"0\r\nX: a\x7fz\r\n\r\n", big, std::nullopt, true},
     {"0\r\nGET / HTTP/1.1\r\n\r\n", big, std::nullopt, true},
 
-    // Over the limit: the content must stay below it.
-    {"5\r\nhello\r\n0\r\n\r\n", 6, 15},
-    {"5\r\nhello\r\n0\r\n\r\n", 5, std::nullopt, true},
-    {"3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 7, 21},
-    {"3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 6, std::nullopt, true},
+    // Over the limit: the whole body, its framing as much as its data, must stay below it.
+    {"5\r\nhello\r\n0\r\n\r\n", 16, 15},
+    {"5\r\nhello\r\n0\r\n\r\n", 15, std::nullopt, true},
+    {"5\r\nhello\r\n0\r\n\r\n", 6, std::nullopt, true},
+    {"3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 22, 21},
+    {"3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 21, std::nullopt, true},
+    {"0;a=b\r\nX: 1\r\n\r\n", 16, 15},
+    {"0;a=b\r\nX: 1\r\n\r\n", 15, std::nullopt, true},
+    {"1;a=b\r\nx\r\n1;a=b\r\nx\r\n0\r\n\r\n", 26, 25},
+    {"1;a=b\r\nx\r\n1;a=b\r\nx\r\n0\r\n\r\n", 25, std::nullopt, true},
+    // Framing without end is given up at the limit, not waited out.
+    {std::string(100, '0'), 64, std::nullopt, true},
+    {"1" + std::string(100, ' '), 64, std::nullopt, true},
+    {"1;a=" + std::string(100, 'b'), 64, std::nullopt, true},
+    {"1;a=\"" + std::string(100, 'q'), 64, std::nullopt, true},
+    {"1;" + std::string(100, 'n'), 64, std::nullopt, true},
+    {"0\r\nX-T: " + std::string(100, 't'), 64, std::nullopt, true},
+    {"0\r\n" + std::string(100, 'n'), 64, std::nullopt, true},
     {"ffffffffffffffff\r\nx\r\n0\r\n\r\n", big, std::nullopt, true},
     {"10000000000000000\r\nx\r\n0\r\n\r\n", big, std::nullopt, true},
 };
@@ -539,6 +552,7 @@ TEST(chunked_skipper, verdict_at_every_split) {
             if (c.want) {
                 EXPECT_EQ(first + second, *c.want);
             }
+            EXPECT_LT(first + second, c.limit) << "read up to the limit";
             if (c.fails) {
                 EXPECT_LT(first + second, c.data.size());
                 // Once failed, it stays failed.
