@@ -276,6 +276,28 @@ bool same(const request& a, const request& b) {
            a.expect == b.expect;
 }
 
+// The members of a comma-separated list, trimmed, the empty ones left out.
+std::vector<std::string_view> list_members(std::string_view list) {
+    std::vector<std::string_view> members;
+    std::size_t from = 0;
+    while (from <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', from), list.size());
+        const std::string_view member = trim(list.substr(from, comma - from));
+        if (!member.empty()) members.push_back(member);
+        from = comma + 1;
+    }
+    return members;
+}
+
+// The values of every field named `name`, joined into one list as RFC 7230 3.2.2 joins them;
+// empty only when every one of them is.
+std::string joined_values(const request& r, std::string_view name) {
+    std::string list;
+    for (const auto& [n, v] : r.headers)
+        if (equal_fold(n, name)) list.append(list.empty() ? "" : ", ").append(v);
+    return list;
+}
+
 std::string_view take_line(std::string_view& rest) {
     const std::size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
@@ -327,17 +349,27 @@ void check_accepted(const request& r, std::string_view head) {
     CHECK(has_length || r.content_length == 0);
     CHECK(r.content_length >= 0);
     if (!r.headers.empty()) CHECK(r.header(r.headers.front().first) == r.headers.front().second);
-    // The fields recognised while parsing say what the first field of their name says.
+    // The fields recognised while parsing: one that holds a single value says what the first field
+    // of its name says; the Connection fields and the Expect fields are read as one list each.
     CHECK(r.if_modified_since == r.header("If-Modified-Since"));
     CHECK(r.if_range == r.header("If-Range"));
     CHECK(r.range == r.header("Range"));
-    const std::string_view connection = r.header("Connection");
-    CHECK(r.connection_close == has_token(connection, "close"));
-    CHECK(r.connection_keep_alive == has_token(connection, "keep-alive"));
-    const std::string_view expect = r.header("Expect");
-    CHECK(r.expect == (expect.empty()                         ? request::expectation::none
-                       : has_token(expect, "100-continue") ? request::expectation::continue_100
-                                                            : request::expectation::unknown));
+    auto holds = [](const std::vector<std::string_view>& members, std::string_view token) {
+        return std::any_of(members.begin(), members.end(), [&](std::string_view m) { return equal_fold(m, token); });
+    };
+    const std::string connection = joined_values(r, "Connection");
+    const auto options = list_members(connection);
+    CHECK(r.connection_close == holds(options, "close"));
+    CHECK(r.connection_keep_alive == holds(options, "keep-alive"));
+    // Any non-empty Expect field is an expectation; only 100-continue and nothing else can be met.
+    const std::string expect = joined_values(r, "Expect");
+    const auto expected = list_members(expect);
+    const bool only_continue = !expected.empty() && std::all_of(expected.begin(), expected.end(), [](std::string_view m) {
+        return equal_fold(m, "100-continue");
+    });
+    CHECK(r.expect == (expect.empty()   ? request::expectation::none
+                       : only_continue ? request::expectation::continue_100
+                                       : request::expectation::unknown));
 
     CHECK(!r.target.empty() && !has_control(r.target, false));
     if (r.target == "*") {

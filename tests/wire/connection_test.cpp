@@ -526,6 +526,57 @@ TEST_F(connections, expect_continue) {
     }
 }
 
+// Fields of one name that hold lists are one list (RFC 7230 3.2.2, 6.1): a "close" in any
+// Connection field ends the connection, HTTP/1.0 keeps it only for "keep-alive" without "close",
+// and an Expect list with any member but 100-continue cannot be met.
+TEST_F(connections, repeated_list_fields_are_read_as_one_list) {
+    const std::string next = "GET /files/b.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto get_11 = [](const std::string& fields) { return "GET /files/a.txt HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n"; };
+    auto get_10 = [](const std::string& fields) { return "GET /files/a.txt HTTP/1.0\r\n" + fields + "\r\n"; };
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string failed = "HTTP/1.1 417 Expectation Failed";
+    const std::multiset<std::string> failed_fields = {"Connection: close", "Content-Length: 0",
+                                                      "Content-Type: text/plain; charset=utf-8", "Date: <date>"};
+    struct row {
+        const char* name;
+        std::string request;
+        std::string status_line;
+        std::multiset<std::string> fields;
+        bool stays_open;
+    };
+    const row rows[] = {
+        {"close in a second field", get_11("Connection: foo\r\nConnection: close\r\n"), ok, alpha_fields("close"), false},
+        {"close in a first field", get_11("Connection: close\r\nConnection: foo\r\n"), ok, alpha_fields("close"), false},
+        {"1.0, keep-alive and close in one field", get_10("Connection: keep-alive, close\r\n"), ok, alpha_fields(""), false},
+        {"1.0, keep-alive then close", get_10("Connection: keep-alive\r\nConnection: close\r\n"), ok, alpha_fields(""),
+         false},
+        {"1.0, close then keep-alive", get_10("Connection: close\r\nConnection: keep-alive\r\n"), ok, alpha_fields(""),
+         false},
+        {"1.0, keep-alive in a second field", get_10("Connection: foo\r\nConnection: keep-alive\r\n"), ok,
+         alpha_fields("keep-alive"), true},
+        {"100-continue then another expectation", get_11("Expect: 100-continue\r\nExpect: foo\r\n"), failed,
+         failed_fields, false},
+        {"100-continue and another in one field", get_11("Expect: 100-continue, foo\r\n"), failed, failed_fields, false},
+        {"100-continue then an empty field", get_11("Expect: 100-continue\r\nExpect:\r\n"), ok, alpha_fields(""), true},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.name);
+        client c;
+        c.send(x.request + next);
+        response r = parse(c.read_response());
+        EXPECT_EQ(r.status_line, x.status_line);
+        EXPECT_EQ(fields(r), x.fields);
+        EXPECT_EQ(r.body, x.status_line == ok ? "alpha" : "");
+        if (x.stays_open) {
+            EXPECT_EQ(parse(c.read_response()).body, "bravo");
+        } else {
+            bool closed = false;
+            EXPECT_EQ(c.read_all(3000, &closed), "") << "the request after the answer was answered";
+            EXPECT_TRUE(closed);
+        }
+    }
+}
+
 TEST_F(connections, body_framing) {
     // The long listing over HTTP/1.0 is delimited by the close, so it is the whole body.
     std::string listing;
@@ -781,19 +832,23 @@ TEST_F(connections, small_unread_bodies_are_read_past) {
 }
 
 TEST_F(connections, large_unread_bodies_close_the_connection) {
+    // The answer says so on HTTP/1.0 as well: the body ends the connection, whatever the request asked.
     const std::pair<const char*, std::string> rows[] = {
         {"length at the allowance", "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n"},
         {"length 300000", "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n"},
         {"chunked 300000", "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n"},
+        {"length 300000 over 1.0 keep-alive",
+         "POST /files/a.txt HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n"},
+        {"length 300000 over 1.0", "POST /files/a.txt HTTP/1.0\r\nContent-Length: 300000\r\n\r\n"},
     };
     for (const auto& [name, head] : rows) {
         SCOPED_TRACE(name);
         client c;
         c.send(head + std::string(1000, 'b'));
         response r = parse(c.read_response());
-        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+        EXPECT_EQ(fields(r), alpha_fields("close"));
         EXPECT_EQ(r.body, "alpha");
-        EXPECT_EQ(r["Connection"], "close");
         EXPECT_TRUE(c.closed_by_peer());
     }
 }
