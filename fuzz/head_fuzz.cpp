@@ -193,9 +193,10 @@ bool size_line_ok(std::string_view line, std::size_t& size) {
 }
 
 // An independent reading of a chunked body: where it ends, or nothing. Lines end in LF, with an
-// optional CR before it; a CR anywhere else breaks the framing.
+// optional CR before it; a CR anywhere else breaks the framing. The whole body, framing and data
+// alike, must be smaller than `limit`.
 std::optional<std::size_t> chunked_end(std::string_view d, std::size_t limit) {
-    std::size_t pos = 0, content = 0;
+    std::size_t pos = 0;
     auto take_line = [&](std::string_view& line) {
         const std::size_t lf = d.find('\n', pos);
         if (lf == std::string_view::npos) return false;
@@ -209,8 +210,6 @@ std::optional<std::size_t> chunked_end(std::string_view d, std::size_t limit) {
         std::size_t size = 0;
         if (!take_line(line) || !size_line_ok(line, size)) return std::nullopt;
         if (size == 0) break;
-        if (size >= limit - content) return std::nullopt;
-        content += size;
         if (d.size() - pos < size) return std::nullopt;
         pos += size;
         if (d.substr(pos).starts_with("\r\n")) {
@@ -224,7 +223,7 @@ std::optional<std::size_t> chunked_end(std::string_view d, std::size_t limit) {
     // Trailer fields, checked as header fields are, up to the empty line.
     while (true) {
         if (!take_line(line)) return std::nullopt;
-        if (line.empty()) return pos;
+        if (line.empty()) return pos < limit ? std::optional(pos) : std::nullopt;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || !is_token(line.substr(0, colon)) ||
             has_control(line.substr(colon + 1), true))
@@ -275,6 +274,28 @@ bool same(const request& a, const request& b) {
            a.if_modified_since == b.if_modified_since && a.if_range == b.if_range && a.range == b.range &&
            a.connection_close == b.connection_close && a.connection_keep_alive == b.connection_keep_alive &&
            a.expect == b.expect;
+}
+
+// The members of a comma-separated list, trimmed, the empty ones left out.
+std::vector<std::string_view> list_members(std::string_view list) {
+    std::vector<std::string_view> members;
+    std::size_t from = 0;
+    while (from <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', from), list.size());
+        const std::string_view member = trim(list.substr(from, comma - from));
+        if (!member.empty()) members.push_back(member);
+        from = comma + 1;
+    }
+    return members;
+}
+
+// The values of every field named `name`, joined into one list as RFC 7230 3.2.2 joins them;
+// empty only when every one of them is.
+std::string joined_values(const request& r, std::string_view name) {
+    std::string list;
+    for (const auto& [n, v] : r.headers)
+        if (equal_fold(n, name)) list.append(list.empty() ? "" : ", ").append(v);
+    return list;
 }
 
 std::string_view take_line(std::string_view& rest) {
@@ -328,17 +349,27 @@ void check_accepted(const request& r, std::string_view head) {
     CHECK(has_length || r.content_length == 0);
     CHECK(r.content_length >= 0);
     if (!r.headers.empty()) CHECK(r.header(r.headers.front().first) == r.headers.front().second);
-    // The fields recognised while parsing say what the first field of their name says.
+    // The fields recognised while parsing: one that holds a single value says what the first field
+    // of its name says; the Connection fields and the Expect fields are read as one list each.
     CHECK(r.if_modified_since == r.header("If-Modified-Since"));
     CHECK(r.if_range == r.header("If-Range"));
     CHECK(r.range == r.header("Range"));
-    const std::string_view connection = r.header("Connection");
-    CHECK(r.connection_close == has_token(connection, "close"));
-    CHECK(r.connection_keep_alive == has_token(connection, "keep-alive"));
-    const std::string_view expect = r.header("Expect");
-    CHECK(r.expect == (expect.empty()                         ? request::expectation::none
-                       : has_token(expect, "100-continue") ? request::expectation::continue_100
-                                                            : request::expectation::unknown));
+    auto holds = [](const std::vector<std::string_view>& members, std::string_view token) {
+        return std::any_of(members.begin(), members.end(), [&](std::string_view m) { return equal_fold(m, token); });
+    };
+    const std::string connection = joined_values(r, "Connection");
+    const auto options = list_members(connection);
+    CHECK(r.connection_close == holds(options, "close"));
+    CHECK(r.connection_keep_alive == holds(options, "keep-alive"));
+    // Any non-empty Expect field is an expectation; only 100-continue and nothing else can be met.
+    const std::string expect = joined_values(r, "Expect");
+    const auto expected = list_members(expect);
+    const bool only_continue = !expected.empty() && std::all_of(expected.begin(), expected.end(), [](std::string_view m) {
+        return equal_fold(m, "100-continue");
+    });
+    CHECK(r.expect == (expect.empty()   ? request::expectation::none
+                       : only_continue ? request::expectation::continue_100
+                                       : request::expectation::unknown));
 
     CHECK(!r.target.empty() && !has_control(r.target, false));
     if (r.target == "*") {

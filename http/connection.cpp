@@ -266,7 +266,8 @@ void connection::respond(std::string_view head, std::string_view after_head, std
     exchange x;
     x.head = req.method == "HEAD";
     x.http11 = req.at_least_11();
-    x.keep_alive = x.http11 ? !req.connection_close : req.connection_keep_alive;
+    // RFC 7230 6.3: "close" wins over "keep-alive", on HTTP/1.0 as well.
+    x.keep_alive = !req.connection_close && (x.http11 || req.connection_keep_alive);
 
     // OPTIONS * reads the first bytes of its body itself; every other request leaves its body unread.
     bool reads_body = req.method == "OPTIONS" && req.target == "*";
@@ -293,7 +294,8 @@ void connection::respond(std::string_view head, std::string_view after_head, std
             if (req.content_length < allowance) {
                 body_left_ = req.content_length;
             } else {
-                x.must_close = true;
+                // Said on HTTP/1.0 too: the body ends the connection, whatever the request asked.
+                x.must_close = x.announce_close = true;
             }
         } else {
             // The length of a chunked body shows only as it arrives, and the answer's head must say

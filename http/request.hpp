@@ -26,16 +26,18 @@ struct request {
     std::int64_t content_length = 0;
     bool chunked = false;
 
-    // The other fields the server acts on, recognised once while the head is parsed. Each holds
-    // what the first field of its name says; an absent field reads as an empty one.
+    // The other fields the server acts on, recognised once while the head is parsed. A field of
+    // one value holds what the first field of its name says, and an absent field reads as an empty
+    // one; the fields of a list name (Connection, Expect) are read as the one list they make
+    // together (RFC 7230 3.2.2).
     std::string_view if_modified_since;
     std::string_view if_range;
     std::string_view range;
-    bool connection_close = false;       // the first Connection field lists "close"
+    bool connection_close = false;       // the Connection list holds "close"
     bool connection_keep_alive = false;  // ... or "keep-alive"
     enum class expectation : std::uint8_t {
-        none,          // no Expect field, or an empty one
-        continue_100,  // it lists "100-continue"
+        none,          // no Expect field, or only empty ones
+        continue_100,  // the Expect list holds "100-continue" and nothing else
         unknown,       // anything else, which cannot be met
     };
     expectation expect = expectation::none;

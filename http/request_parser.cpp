@@ -176,11 +176,6 @@ field_name recognize(std::string_view name) {
     }
 }
 
-request::expectation expectation_of(std::string_view value) {
-    if (value.empty()) return request::expectation::none;
-    return has_token(value, "100-continue") ? request::expectation::continue_100 : request::expectation::unknown;
-}
-
 }  // namespace
 
 const char* parse_head(std::string_view head, request& r) {
@@ -204,8 +199,10 @@ const char* parse_head(std::string_view head, request& r) {
     std::string_view host_value;
     bool has_length = false, has_encoding = false;
     // Which of the fields read by their first value have been seen.
-    bool has_connection = false, has_expect = false, has_if_modified_since = false, has_if_range = false,
-         has_range = false;
+    bool has_if_modified_since = false, has_if_range = false, has_range = false;
+    // What the Expect list holds: any non-empty field is an expectation, even one of commas alone,
+    // and only a list of 100-continue and nothing else can be met.
+    bool expects = false, expects_continue = false, expects_other = false;
     while (true) {
         line = next_line(rest);
         if (line.empty()) break;
@@ -234,17 +231,20 @@ const char* parse_head(std::string_view head, request& r) {
             break;
         }
         case field_name::transfer_encoding:
+            // Not joined into one list as Connection and Expect are: a second field is refused, since
+            // a front end that reads one of them only would frame the body otherwise.
             if (has_encoding || !equal_fold(value, "chunked")) return bare;
             has_encoding = true;
             r.chunked = true;
             break;
         case field_name::connection:
-            if (std::exchange(has_connection, true)) break;
-            r.connection_close = has_token(value, "close");
-            r.connection_keep_alive = has_token(value, "keep-alive");
+            r.connection_close |= has_token(value, "close");
+            r.connection_keep_alive |= has_token(value, "keep-alive");
             break;
         case field_name::expect:
-            if (!std::exchange(has_expect, true)) r.expect = expectation_of(value);
+            expects |= !value.empty();
+            expects_continue |= has_token(value, "100-continue");
+            expects_other |= has_token_other_than(value, "100-continue");
             break;
         case field_name::if_modified_since:
             if (!std::exchange(has_if_modified_since, true)) r.if_modified_since = value;
@@ -258,6 +258,10 @@ const char* parse_head(std::string_view head, request& r) {
         case field_name::other:
             break;
         }
+    }
+    if (expects) {
+        r.expect = expects_continue && !expects_other ? request::expectation::continue_100
+                                                      : request::expectation::unknown;
     }
     // A length beside a transfer coding is the classic request-smuggling shape: refuse it.
     if (has_length && has_encoding) return bare;
@@ -290,21 +294,23 @@ chunked_skipper::result chunked_skipper::feed(std::string_view data, std::size_t
     std::size_t i = 0;
     while (i < data.size() && state_ != state::done && state_ != state::failed) {
         if (state_ != state::data) {
-            if (!step(data[i])) {
+            // A byte that would bring the body to its limit fails it, as a malformed one does.
+            if (taken_ + 1 >= limit_ || !step(data[i])) {
                 state_ = state::failed;
                 break;
             }
             ++i;
+            ++taken_;
             continue;
         }
-        if (left_ >= limit_ - content_) {
+        if (left_ >= limit_ - taken_) {
             state_ = state::failed;
             break;
         }
         std::size_t take = std::size_t(std::min<std::uint64_t>(left_, data.size() - i));
         i += take;
         left_ -= take;
-        content_ += take;
+        taken_ += take;
         if (left_ == 0) state_ = state::data_end;
     }
     used = i;

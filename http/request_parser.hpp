@@ -49,7 +49,9 @@ class chunked_skipper {
 public:
     enum class result { more, done, failed };
 
-    // `limit` bounds the body's content; a larger or malformed body fails.
+    // `limit` bounds the body's size on the wire: every byte of it counts, framing as much as data,
+    // so that endless sizes, extensions or trailers end as surely as endless data. A body of that
+    // size or more fails, as a malformed one does.
     explicit chunked_skipper(std::size_t limit = 0) : limit_(limit) {}
     // Consumes bytes of `data` (`used` tells how many) until the body ends, fails or `data` runs out.
     result feed(std::string_view data, std::size_t& used);
@@ -87,13 +89,13 @@ private:
     state state_ = state::size;
     bool digits_ = false;  // the size line has a digit
     std::uint64_t left_ = 0;
-    std::size_t content_ = 0;
+    std::size_t taken_ = 0;  // bytes of the body consumed so far, always below limit_
     std::size_t limit_;
 };
 
 // The size on the wire of a complete chunked body at the start of `data`, trailer included,
-// provided its content is smaller than `limit` bytes. Nothing when the body is not all there yet,
-// is malformed, or is too large.
+// provided it is smaller than `limit` bytes. Nothing when the body is not all there yet, is
+// malformed, or is too large.
 std::optional<std::size_t> chunked_body_size(std::string_view data, std::size_t limit);
 
 }  // namespace http

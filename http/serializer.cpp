@@ -171,7 +171,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     // A body that disagrees with its announced length leaves the stream unframed: end it there.
     if (f.send_body && f.announced >= 0 && f.announced != body) f.close = true;
     if (!connection) {
-        if (f.close && x.http11) {
+        if (f.close && (x.http11 || x.announce_close)) {
             out += "Connection: close\r\n";
         } else if (!f.close && !x.http11) {
             out += "Connection: keep-alive\r\n";

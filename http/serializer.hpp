@@ -16,10 +16,11 @@ inline constexpr std::int64_t response_buffer_size = 2048;
 
 // What the connection knows about the request that shapes the response's framing.
 struct exchange {
-    bool head = false;        // method HEAD: headers of the same GET, no body
-    bool http11 = true;       // request version at least 1.1
-    bool keep_alive = true;   // the request lets the connection persist (RFC 7230 6.3)
-    bool must_close = false;  // the connection layer ends the connection after this response
+    bool head = false;            // method HEAD: headers of the same GET, no body
+    bool http11 = true;           // request version at least 1.1
+    bool keep_alive = true;       // the request lets the connection persist (RFC 7230 6.3)
+    bool must_close = false;      // the connection layer ends the connection after this response
+    bool announce_close = false;  // ... and says so with "Connection: close" on every version
 };
 
 struct framing {

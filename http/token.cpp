@@ -13,15 +13,30 @@ bool is_token(std::string_view s) {
     return token;
 }
 
-bool has_token(std::string_view value, std::string_view token) {
+namespace {
+
+// Whether `test` holds for a member of the comma-separated list `value`, trimmed of optional
+// white space; empty members are skipped (RFC 7230 7).
+template <class Test>
+bool any_member(std::string_view value, Test test) {
     while (!value.empty()) {
         std::size_t comma = value.find(',');
         std::string_view item = trim(value.substr(0, comma));
-        if (equal_fold(item, token)) return true;
+        if (!item.empty() && test(item)) return true;
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }
     return false;
+}
+
+}  // namespace
+
+bool has_token(std::string_view value, std::string_view token) {
+    return any_member(value, [&](std::string_view item) { return equal_fold(item, token); });
+}
+
+bool has_token_other_than(std::string_view value, std::string_view token) {
+    return any_member(value, [&](std::string_view item) { return !equal_fold(item, token); });
 }
 
 }  // namespace http

@@ -20,5 +20,7 @@ bool is_token(std::string_view s);
 
 // Whether the comma-separated list `value` holds `token`, ignoring case and optional white space.
 bool has_token(std::string_view value, std::string_view token);
+// Whether the list `value` holds a member other than `token`; empty members do not count.
+bool has_token_other_than(std::string_view value, std::string_view token);
 
 }  // namespace http

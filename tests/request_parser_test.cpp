@@ -106,6 +106,11 @@ const verdict_case verdict_cases[] = {
     {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", bare},
     {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", bare},
     {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", bare},
+    // Transfer-Encoding is a list as well, yet a second field is refused even where the joined list
+    // would be chunked alone: a front end that reads one of the fields only would frame the body otherwise.
+    {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", bare},
+    {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", bare},
+    {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\nTransfer-Encoding: chunked\r\n\r\n", bare},
     {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", bare},
     {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", bare},
     {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n", "invalid header name"},
@@ -246,20 +251,33 @@ struct acted_on_case {
 const acted_on_case acted_on_cases[] = {
     {""},
     {"If-Modified-Since: Tue, 02 Jan 2024 03:04:05 GMT\r\n", "Tue, 02 Jan 2024 03:04:05 GMT"},
-    // Names in any case, values trimmed, and the first field of a name counts, even when empty.
+    // Names in any case, values trimmed, and of the fields that hold one value the first of a name
+    // counts, even when empty.
     {"if-range:  Tue, 02 Jan 2024 03:04:05 GMT \r\nIf-Range: \"x\"\r\n", "", "Tue, 02 Jan 2024 03:04:05 GMT"},
     {"If-Range:\r\nIf-Range: \"x\"\r\n"},
     {"RANGE: bytes=0-1\r\nRange: bytes=2-3\r\n", "", "", "bytes=0-1"},
     {"X-Range: bytes=0-1\r\nIf-Ranges: x\r\nExpects: x\r\n"},
+    // Connection and Expect are lists: fields of one name are one list, read whole (RFC 7230 3.2.2).
     {"Connection: close\r\n", "", "", "", true},
     {"Connection: foo ,\tCLOSE\r\n", "", "", "", true},
     {"Connection: Keep-Alive, Upgrade\r\n", "", "", "", false, true},
     {"Connection: closed, keep-alive-ish\r\n"},
-    {"Connection: keep-alive\r\nConnection: close\r\n", "", "", "", false, true},
+    {"Connection: keep-alive, close\r\n", "", "", "", true, true},
+    {"Connection: keep-alive\r\nConnection: close\r\n", "", "", "", true, true},
+    {"Connection: foo\r\nConnection: close\r\n", "", "", "", true},
+    {"Connection: close\r\nConnection:\r\n", "", "", "", true},
+    {"Connection: foo\r\nconnection: keep-alive\r\n", "", "", "", false, true},
+    // Only a list of nothing but 100-continue can be met; an empty field expects nothing, but a
+    // field of commas alone is not empty.
     {"Expect: 100-continue\r\n", "", "", "", false, false, expectation::continue_100},
-    {"expect: 100-Continue, x\r\n", "", "", "", false, false, expectation::continue_100},
+    {"Expect: 100-Continue, 100-continue ,\r\n", "", "", "", false, false, expectation::continue_100},
+    {"expect: 100-Continue, x\r\n", "", "", "", false, false, expectation::unknown},
     {"Expect: 200-ok\r\n", "", "", "", false, false, expectation::unknown},
-    {"Expect:\r\nExpect: 100-continue\r\n"},
+    {"Expect: ,\r\n", "", "", "", false, false, expectation::unknown},
+    {"Expect:\r\nExpect:\r\n"},
+    {"Expect:\r\nExpect: 100-continue\r\n", "", "", "", false, false, expectation::continue_100},
+    {"Expect: 100-continue\r\nExpect:\r\n", "", "", "", false, false, expectation::continue_100},
+    {"Expect: 100-continue\r\nExpect: foo\r\n", "", "", "", false, false, expectation::unknown},
     {"Expect: x\r\nExpect: 100-continue\r\n", "", "", "", false, false, expectation::unknown},
 };
 
@@ -506,11 +524,24 @@ const chunked_case chunked_cases[] = {
     {"0\r\nX: a\x7fz\r\n\r\n", big, std::nullopt, true},
     {"0\r\nGET / HTTP/1.1\r\n\r\n", big, std::nullopt, true},
 
-    // Over the limit: the content must stay below it.
-    {"5\r\nhello\r\n0\r\n\r\n", 6, 15},
-    {"5\r\nhello\r\n0\r\n\r\n", 5, std::nullopt, true},
-    {"3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 7, 21},
-    {"3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 6, std::nullopt, true},
+    // Over the limit: the whole body, its framing as much as its data, must stay below it.
+    {"5\r\nhello\r\n0\r\n\r\n", 16, 15},
+    {"5\r\nhello\r\n0\r\n\r\n", 15, std::nullopt, true},
+    {"5\r\nhello\r\n0\r\n\r\n", 6, std::nullopt, true},
+    {"3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 22, 21},
+    {"3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 21, std::nullopt, true},
+    {"0;a=b\r\nX: 1\r\n\r\n", 16, 15},
+    {"0;a=b\r\nX: 1\r\n\r\n", 15, std::nullopt, true},
+    {"1;a=b\r\nx\r\n1;a=b\r\nx\r\n0\r\n\r\n", 26, 25},
+    {"1;a=b\r\nx\r\n1;a=b\r\nx\r\n0\r\n\r\n", 25, std::nullopt, true},
+    // Framing without end is given up at the limit, not waited out.
+    {std::string(100, '0'), 64, std::nullopt, true},
+    {"1" + std::string(100, ' '), 64, std::nullopt, true},
+    {"1;a=" + std::string(100, 'b'), 64, std::nullopt, true},
+    {"1;a=\"" + std::string(100, 'q'), 64, std::nullopt, true},
+    {"1;" + std::string(100, 'n'), 64, std::nullopt, true},
+    {"0\r\nX-T: " + std::string(100, 't'), 64, std::nullopt, true},
+    {"0\r\n" + std::string(100, 'n'), 64, std::nullopt, true},
     {"ffffffffffffffff\r\nx\r\n0\r\n\r\n", big, std::nullopt, true},
     {"10000000000000000\r\nx\r\n0\r\n\r\n", big, std::nullopt, true},
 };
@@ -539,6 +570,7 @@ TEST(chunked_skipper, verdict_at_every_split) {
             if (c.want) {
                 EXPECT_EQ(first + second, *c.want);
             }
+            EXPECT_LT(first + second, c.limit) << "read up to the limit";
             if (c.fails) {
                 EXPECT_LT(first + second, c.data.size());
                 // Once failed, it stays failed.

@@ -595,6 +595,10 @@ const connection_case connection_cases[] = {
     {"1.0 keep-alive", get10_keep, "", "keep-alive", false},
     {"1.0 plain", get10, "", "<absent>", true},
     {"1.0 keep-alive, server must close", {.http11 = false, .must_close = true}, "", "<absent>", true},
+    {"1.0 keep-alive, server closes and says so", {.http11 = false, .must_close = true, .announce_close = true}, "",
+     "close", true},
+    {"1.0 plain, server closes and says so",
+     {.http11 = false, .keep_alive = false, .must_close = true, .announce_close = true}, "", "close", true},
 };
 
 TEST(serialize_head, connection_header) {

@@ -28,6 +28,26 @@ std::string chunk(std::size_t n, char fill = 'c') {
     return size + std::string(n, fill) + "\r\n";
 }
 
+// The fields of the answer for a.txt, whole; `connection` is its "Connection" value, "" for none.
+std::multiset<std::string> alpha_fields(const std::string& connection) {
+    std::multiset<std::string> f = {"Accept-Ranges: bytes",
+                                    "Cache-Control: no-cache, no-store, must-revalidate",
+                                    "Content-Length: 5",
+                                    "Content-Type: text/plain",
+                                    "Date: <date>",
+                                    "Expires: Sat, 01 Jan 1994 00:10:20 GMT",
+                                    "Last-Modified: <date>",
+                                    "Pragma: no-cache"};
+    if (!connection.empty()) f.insert("Connection: " + connection);
+    return f;
+}
+
+// Whether something has come from the server on `c`, without waiting.
+bool answer_waiting(const client& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
 // After an answer `r` on `c`: either the connection goes on (a pipelined GET of b.txt is answered),
 // or the answer says "Connection: close" and the server closes.
 void expect_kept_or_closed(client& c, const response& r, bool stays_open) {
@@ -309,14 +329,15 @@ TEST_F(connections, options_asterisk_reads_the_first_bytes_of_its_body) {
         EXPECT_FALSE(r.has("Connection"));
         EXPECT_EQ(parse(c.read_response()).body, "bravo");
     }
-    // 4096 bytes are read, and what remains is read past while it is less than 262144 bytes.
+    // 4096 bytes are read, and what remains is read past while it is less than 262144 bytes; of a
+    // chunked body every byte counts, so 266225 bytes in one chunk are 266239 on the wire.
     struct row {
         std::size_t length;
         bool chunked;
         bool stays_open;
     };
     for (const row& x : {row{262144, false, true}, row{266000, false, true}, row{266239, false, true},
-                         row{266240, false, false}, row{266239, true, true}, row{266240, true, false}}) {
+                         row{266240, false, false}, row{266225, true, true}, row{266226, true, false}}) {
         SCOPED_TRACE(std::to_string(x.length) + (x.chunked ? " chunked" : ""));
         std::string request =
             x.chunked ? options("Transfer-Encoding: chunked\r\n") + chunk(x.length, 'o') + "0\r\n\r\n"
@@ -347,18 +368,25 @@ TEST_F(connections, chunked_bodies_are_read_past_before_the_answer) {
         EXPECT_FALSE(r.has("Connection"));
         EXPECT_EQ(parse(c.read_response()).body, "bravo");
     }
-    // The allowance counts the body's content: less than 262144 bytes is read past, more closes.
+    // The allowance counts every byte of the body, its framing as much as its data: a body of less
+    // than 262144 bytes on the wire is read past, a longer one closes.
     struct row {
         const char* name;
         std::string body;
         bool stays_open;
     };
+    std::string one_byte_chunks;
+    for (int i = 0; i < 50000; ++i) one_byte_chunks += "1\r\nc\r\n";
     const row rows[] = {
-        {"262143 bytes in one chunk", chunk(262143) + "0\r\n\r\n", true},
-        {"262143 bytes in two chunks", chunk(131072) + chunk(131071) + "0\r\n\r\n", true},
-        {"262144 bytes in one chunk", chunk(262144) + "0\r\n\r\n", false},
-        {"262144 bytes in two chunks", chunk(131072) + chunk(131072) + "0\r\n\r\n", false},
+        {"262129 bytes in one chunk, 262143 on the wire", chunk(262129) + "0\r\n\r\n", true},
+        {"two chunks, 262143 bytes on the wire", chunk(131072) + chunk(131048) + "0\r\n\r\n", true},
+        {"262130 bytes in one chunk, 262144 on the wire", chunk(262130) + "0\r\n\r\n", false},
+        {"two chunks, 262144 bytes on the wire", chunk(131072) + chunk(131049) + "0\r\n\r\n", false},
         {"300000 bytes", chunk(300000) + "0\r\n\r\n", false},
+        {"50000 one-byte chunks", one_byte_chunks + "0\r\n\r\n", false},
+        {"long leading zeros", std::string(262144, '0') + "5\r\nhello\r\n0\r\n\r\n", false},
+        {"long chunk extension", "5;a=" + std::string(262144, 'e') + "\r\nhello\r\n0\r\n\r\n", false},
+        {"long trailer field", "0\r\nX-T: " + std::string(262144, 't') + "\r\n\r\n", false},
         {"malformed size", "5 zzz\r\nhello\r\n0\r\n\r\n", false},
     };
     for (const row& x : rows) {
@@ -377,6 +405,43 @@ TEST_F(connections, chunked_bodies_are_read_past_before_the_answer) {
             EXPECT_EQ(r.body, "alpha");
             expect_kept_or_closed(c, r, x.stays_open);
         }
+    }
+}
+
+// Chunk framing that never ends, sent for as long as no answer comes, is cut off at the allowance
+// as data is: the answer comes, says "Connection: close", and the connection ends.
+TEST_F(connections, endless_chunk_framing_is_cut_off_at_the_allowance) {
+    const std::string head = "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct row {
+        const char* name;
+        std::string start;  // sent once after the head
+        std::string again;  // then sent over and over
+    };
+    const row rows[] = {
+        {"leading zeros of a size", "", "0"},
+        {"white space after a size", "1", " "},
+        {"a chunk extension's value", "1;a=", "b"},
+        {"a quoted extension value", "1;a=\"", "q"},
+        {"chunk extensions", "1", ";a=b"},
+        {"a trailer field's value", "0\r\nX-T: ", "t"},
+        {"trailer fields", "0\r\n", "X-T: t\r\n"},
+        {"one-byte chunks", "", "1\r\nc\r\n"},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.name);
+        std::string piece;
+        while (piece.size() < 16384) piece += x.again;
+        client c;
+        bound_sends(c);
+        c.send(head + x.start);
+        // Four times the allowance at most: the answer is due after the first quarter.
+        std::size_t sent = 0;
+        for (; sent < 4 * 262144 && !answer_waiting(c); sent += piece.size()) c.send(piece);
+        response r = parse(c.read_response(false, 2000));
+        EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << "no answer after " << sent << " bytes of body";
+        EXPECT_EQ(fields(r), alpha_fields("close"));
+        EXPECT_EQ(r.body, "alpha");
+        EXPECT_TRUE(c.closed_by_peer());
     }
 }
 
@@ -458,6 +523,57 @@ TEST_F(connections, expect_continue) {
         std::string more = c.read_all(3000, &closed);
         EXPECT_EQ(more.find("100 Continue"), std::string::npos);
         EXPECT_TRUE(closed);
+    }
+}
+
+// Fields of one name that hold lists are one list (RFC 7230 3.2.2, 6.1): a "close" in any
+// Connection field ends the connection, HTTP/1.0 keeps it only for "keep-alive" without "close",
+// and an Expect list with any member but 100-continue cannot be met.
+TEST_F(connections, repeated_list_fields_are_read_as_one_list) {
+    const std::string next = "GET /files/b.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto get_11 = [](const std::string& fields) { return "GET /files/a.txt HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n"; };
+    auto get_10 = [](const std::string& fields) { return "GET /files/a.txt HTTP/1.0\r\n" + fields + "\r\n"; };
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string failed = "HTTP/1.1 417 Expectation Failed";
+    const std::multiset<std::string> failed_fields = {"Connection: close", "Content-Length: 0",
+                                                      "Content-Type: text/plain; charset=utf-8", "Date: <date>"};
+    struct row {
+        const char* name;
+        std::string request;
+        std::string status_line;
+        std::multiset<std::string> fields;
+        bool stays_open;
+    };
+    const row rows[] = {
+        {"close in a second field", get_11("Connection: foo\r\nConnection: close\r\n"), ok, alpha_fields("close"), false},
+        {"close in a first field", get_11("Connection: close\r\nConnection: foo\r\n"), ok, alpha_fields("close"), false},
+        {"1.0, keep-alive and close in one field", get_10("Connection: keep-alive, close\r\n"), ok, alpha_fields(""), false},
+        {"1.0, keep-alive then close", get_10("Connection: keep-alive\r\nConnection: close\r\n"), ok, alpha_fields(""),
+         false},
+        {"1.0, close then keep-alive", get_10("Connection: close\r\nConnection: keep-alive\r\n"), ok, alpha_fields(""),
+         false},
+        {"1.0, keep-alive in a second field", get_10("Connection: foo\r\nConnection: keep-alive\r\n"), ok,
+         alpha_fields("keep-alive"), true},
+        {"100-continue then another expectation", get_11("Expect: 100-continue\r\nExpect: foo\r\n"), failed,
+         failed_fields, false},
+        {"100-continue and another in one field", get_11("Expect: 100-continue, foo\r\n"), failed, failed_fields, false},
+        {"100-continue then an empty field", get_11("Expect: 100-continue\r\nExpect:\r\n"), ok, alpha_fields(""), true},
+    };
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.name);
+        client c;
+        c.send(x.request + next);
+        response r = parse(c.read_response());
+        EXPECT_EQ(r.status_line, x.status_line);
+        EXPECT_EQ(fields(r), x.fields);
+        EXPECT_EQ(r.body, x.status_line == ok ? "alpha" : "");
+        if (x.stays_open) {
+            EXPECT_EQ(parse(c.read_response()).body, "bravo");
+        } else {
+            bool closed = false;
+            EXPECT_EQ(c.read_all(3000, &closed), "") << "the request after the answer was answered";
+            EXPECT_TRUE(closed);
+        }
     }
 }
 
@@ -716,19 +832,23 @@ TEST_F(connections, small_unread_bodies_are_read_past) {
 }
 
 TEST_F(connections, large_unread_bodies_close_the_connection) {
+    // The answer says so on HTTP/1.0 as well: the body ends the connection, whatever the request asked.
     const std::pair<const char*, std::string> rows[] = {
         {"length at the allowance", "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n"},
         {"length 300000", "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n"},
         {"chunked 300000", "POST /files/a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n"},
+        {"length 300000 over 1.0 keep-alive",
+         "POST /files/a.txt HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n"},
+        {"length 300000 over 1.0", "POST /files/a.txt HTTP/1.0\r\nContent-Length: 300000\r\n\r\n"},
     };
     for (const auto& [name, head] : rows) {
         SCOPED_TRACE(name);
         client c;
         c.send(head + std::string(1000, 'b'));
         response r = parse(c.read_response());
-        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+        EXPECT_EQ(fields(r), alpha_fields("close"));
         EXPECT_EQ(r.body, "alpha");
-        EXPECT_EQ(r["Connection"], "close");
         EXPECT_TRUE(c.closed_by_peer());
     }
 }
