@@ -160,6 +160,12 @@ void event_loop::stop() {
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
 
+void event_loop::drain(int wake) {
+    drain_wake_ = wake;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
 void event_loop::run() {
     epoll_event events[max_events];
     retired_files& retired = state_->connections.retired;
@@ -182,8 +188,37 @@ void event_loop::run() {
         while (client* c = failed_.head) close(*c);
         if (std::int64_t due = retired.deadline(); due >= 0 && steady_ms() >= due) retired.close_all();
         expire_lingering();
+        // Between rounds, so no answer waits in the batch with a head that keeps the connection.
+        if (drain_wake_ >= 0) {
+            if (!draining_) begin_drain();
+            if (!active_.head && !lingering_.head) break;
+        }
     }
     retired.close_all();
+    if (draining_) {
+        drained_ = true;
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(drain_wake_, &one, sizeof one);
+    }
+}
+
+void event_loop::begin_drain() {
+    draining_ = true;
+    take_incoming();  // sockets handed over before the drain
+    for (client* c = active_.head; c;) {
+        client* next = c->next;
+        c->close_after_answer();
+        if (c->idle()) {
+            // A request that has arrived since the loop last looked is being read: it is answered.
+            char byte;
+            if (::recv(c->socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) {
+                read_input(*c);
+            } else {
+                close(*c);
+            }
+        }
+        c = next;
+    }
 }
 
 void event_loop::take_incoming() {

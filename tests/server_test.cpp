@@ -473,6 +473,8 @@ TEST(server_loop, accept_failures) {
         auto ended = std::async(std::launch::async, [&] { return server.serve(); });
 
         if (!x.retried) {
+            // The loop accepts once a connection waits.
+            client waiting(server.port());
             bool returned = ended.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
             if (!returned) server.stop();
             EXPECT_TRUE(returned) << "the accept loop went on after the listener failed";
