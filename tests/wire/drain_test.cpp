@@ -74,17 +74,6 @@ TEST_F(drain, each_connection_ends_after_its_answer) {
         std::function<void(client&)> after;   // once the drain has begun
     };
     const row rows[] = {
-        // First, and one on every event loop: once all are closed, every loop has begun to drain.
-        {"idle keep-alive", usable_cpus(),
-         [&](client& c) {
-             c.send(get_a);
-             EXPECT_EQ(parse(c.read_response()).body, "alpha");
-         },
-         [](client& c) {
-             bool closed = false;
-             EXPECT_EQ(c.read_all(5000, &closed), "");
-             EXPECT_TRUE(closed);
-         }},
         {"connected, no request yet", 1, [](client&) {},
          [&](client& c) {
              c.send(get_a);
@@ -136,7 +125,7 @@ TEST_F(drain, each_connection_ends_after_its_answer) {
              EXPECT_TRUE(answer_begun(c));
          },
          whole_big_answer},
-        // Last: the process goes on until this answer has been read.
+        // The process goes on until this answer has been read.
         {"answer in flight to a slow reader", 1,
          [&](client& c) {
              c.send(get_big);
@@ -146,26 +135,50 @@ TEST_F(drain, each_connection_ends_after_its_answer) {
              EXPECT_EQ(server_.wait_exit(0), -1) << "exited with an answer still under way";
              whole_big_answer(c);
          }},
+        // Last, one on every event loop (each takes connections in turn), and each the last its
+        // loop looks at when the drain begins: once all are closed, every loop has seen every
+        // connection with the drain begun.
+        {"idle keep-alive", usable_cpus(),
+         [&](client& c) {
+             c.send(get_a);
+             EXPECT_EQ(parse(c.read_response()).body, "alpha");
+         },
+         [](client& c) {
+             bool closed = false;
+             EXPECT_EQ(c.read_all(5000, &closed), "");
+             EXPECT_TRUE(closed);
+         }},
     };
     std::vector<std::vector<std::unique_ptr<client>>> connections;
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         connections.emplace_back();
-        for (unsigned i = 0; i < r.copies; ++i) {
-            r.before(*connections.back().emplace_back(std::make_unique<client>()));
-        }
+        for (unsigned i = 0; i < r.copies; ++i) r.before(*connections.back().emplace_back(std::make_unique<client>()));
     }
     server_.signal(SIGTERM);
+    for (auto& idle : connections.back()) EXPECT_TRUE(idle->closed_by_peer(5000)) << "an idle connection stays";
+    EXPECT_TRUE(refusing()) << "still accepting";
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].name);
         for (auto& c : connections[i]) rows[i].after(*c);
-        if (i == 0) {
-            EXPECT_TRUE(refusing()) << "still accepting";
-        }
     }
     int status = server_.wait_exit();
     EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
     EXPECT_EQ(server_.log(), "");
+}
+
+TEST_F(drain, a_connection_lingering_after_a_431_is_waited_for) {
+    client c;
+    c.send(request("GET", "/files/" + std::string(head_limit, 'a')));
+    bool closed = false;
+    EXPECT_EQ(c.read_all(5000, &closed), raw_431);
+    EXPECT_TRUE(closed);
+    auto answered = std::chrono::steady_clock::now();
+    server_.signal(SIGTERM);
+    int status = server_.wait_exit();
+    // The client keeps its side open: the linger lasts its half second from the answer.
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(300));
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
 }
 
 TEST_F(drain, without_connections_exits_0_at_once) {
