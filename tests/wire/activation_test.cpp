@@ -2,6 +2,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -35,7 +36,7 @@ double keepalive_due(std::uint16_t client_port) {
     return -1;
 }
 
-class activation_test : public ::testing::Test {
+class socket_activation : public ::testing::Test {
 protected:
     void SetUp() override {
         write_file(server_.tree() / "a.txt", "alpha");
@@ -47,7 +48,7 @@ protected:
     int listener_ = -1;
 };
 
-TEST_F(activation_test, accepted_connections_get_keep_alive_either_way) {
+TEST_F(socket_activation, accepted_connections_get_keep_alive_either_way) {
     for (bool handed : {false, true}) {
         SCOPED_TRACE(handed ? "listening socket handed over" : "listener of its own");
         server_.stop();
@@ -67,7 +68,7 @@ TEST_F(activation_test, accepted_connections_get_keep_alive_either_way) {
     }
 }
 
-TEST_F(activation_test, descriptor_3_that_cannot_serve_is_refused) {
+TEST_F(socket_activation, descriptor_3_that_cannot_serve_is_refused) {
     int file = ::open((server_.tree() / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
     int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int unconnected = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -102,7 +103,7 @@ TEST_F(activation_test, descriptor_3_that_cannot_serve_is_refused) {
     for (int fd : {file, udp, unconnected, local}) ::close(fd);
 }
 
-TEST_F(activation_test, variables_for_another_process_are_ignored) {
+TEST_F(socket_activation, variables_for_another_process_are_ignored) {
     // The server opens its own listener, as without the variables, and leaves descriptor 3 alone.
     ::close(std::exchange(listener_, -1));
     int file = ::open((server_.tree() / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
@@ -117,7 +118,7 @@ TEST_F(activation_test, variables_for_another_process_are_ignored) {
     ::close(file);
 }
 
-TEST_F(activation_test, started_by_systemd_socket_activate) {
+TEST_F(socket_activation, started_by_systemd_socket_activate) {
     const char* activate = "/usr/bin/systemd-socket-activate";
     if (::access(activate, X_OK) != 0) GTEST_SKIP() << activate << " is not installed";
     ::close(std::exchange(listener_, -1));
@@ -181,7 +182,7 @@ void fetch_until(const std::atomic<bool>& stop, bool keep_alive, tally& t) {
     }
 }
 
-TEST_F(activation_test, restart_under_load_loses_no_request) {
+TEST_F(socket_activation, restart_under_load_loses_no_request) {
     for (int i = 0; i < 10; ++i) write_file(server_.tree() / ("s" + std::to_string(i) + ".txt"), "small s" + std::to_string(i) + ".txt");
     const std::string big = random_bytes(50 * 1000 * 1000, 50);
     write_file(server_.tree() / "big.bin", big);
