@@ -220,7 +220,8 @@ TEST_F(socket_activation, restart_under_load_loses_no_request) {
     });
 
     for (int i = 0; i < 500 && downloaded < 1000000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(downloaded, 1000000u) << "the download did not begin";
+    // No ASSERT from here on: the threads must be joined.
+    EXPECT_GE(downloaded, 1000000u) << "the download did not begin";
     long before = t.answered;
     EXPECT_GT(before, 0);
     // The restart: the first process drains, the next starts on the same socket at once.
