@@ -18,9 +18,9 @@
 #include <fstream>
 #include <thread>
 
-#include "net/log.hpp"
+#include "core/log.hpp"
 
-namespace http {
+namespace net {
 
 namespace {
 
@@ -111,7 +111,7 @@ std::string server::listen(std::string_view address) {
         if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return fail(EINVAL);
         length = sizeof *a4;
     }
-    unique_fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    core::unique_fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd && family == AF_INET6 && host.empty()) {
         // No IPv6 on this host: every IPv4 address then.
         auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -165,7 +165,7 @@ std::string server::serve() {
             char line[512];
             int n = std::snprintf(line, sizeof line, "http: Accept error: accept %s: %s; retrying in %s",
                                   address_.c_str(), std::strerror(error), format_pause(pause).c_str());
-            log_line(std::string_view(line, std::size_t(std::clamp(n, 0, int(sizeof line) - 1))));
+            core::log_line(std::string_view(line, std::size_t(std::clamp(n, 0, int(sizeof line) - 1))));
             std::this_thread::sleep_for(std::chrono::milliseconds(pause));
             continue;
         }
@@ -182,7 +182,7 @@ void server::stop() {
     ::shutdown(listener_.get(), SHUT_RDWR);
 }
 
-std::string listen_and_serve(std::string_view address, const router& r) {
+std::string listen_and_serve(std::string_view address, const http::router& r) {
     // Every connection holds a descriptor, so the whole allowance of them is taken: the soft limit
     // a shell hands down (often 1024) would refuse clients long before the hard limit is reached.
     rlimit files{};
@@ -195,4 +195,4 @@ std::string listen_and_serve(std::string_view address, const router& r) {
     return s.serve();
 }
 
-}  // namespace http
+}  // namespace net

@@ -11,16 +11,16 @@
 
 #include "net/event_loop.hpp"
 #include "http/router.hpp"
-#include "net/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
-namespace http {
+namespace net {
 
 // accept4 for the accept loop: the connection non-blocking and closed on exec.
 int accept_connection(int listener);
 
 class server {
 public:
-    explicit server(const router& r) : router_(r) {}
+    explicit server(const http::router& r) : router_(r) {}
 
     // Opens the listener on "host:port"; an empty host means every local address, IPv4 and IPv6.
     // Returns an empty string, or the failure as "listen ADDRESS: reason".
@@ -39,17 +39,17 @@ public:
     void set_accept(accept_function accept) { accept_ = std::move(accept); }
 
 private:
-    const router& router_;
+    const http::router& router_;
     accept_function accept_ = accept_connection;
-    unique_fd listener_;
+    core::unique_fd listener_;
     std::string address_;
     std::atomic<bool> stopping_{false};
 };
 
 // Listens on `address` and serves with `r` until accepting fails for good; returns that failure.
-std::string listen_and_serve(std::string_view address, const router& r);
+std::string listen_and_serve(std::string_view address, const http::router& r);
 
 // How an accept pause is written in the log: "5ms", "640ms", "1s".
 std::string format_pause(std::int64_t milliseconds);
 
-}  // namespace http
+}  // namespace net
