@@ -149,6 +149,12 @@ void connection::on_writable() {
                 return;
             }
             state_ = deferred_ ? state::reading_body : state::reading;
+            // Draining: that answer was the last, once the body of its request has been read past
+            // (an interim 100 Continue is not an answer: its request is still being read).
+            if (close_after_answer_ && !deferred_ && body_left_ == 0) {
+                linger();
+                return;
+            }
             break;
         case transmitter::outcome::short_body:
         case transmitter::outcome::failed:
@@ -214,6 +220,13 @@ void connection::handle_input(std::string_view data, std::size_t& used) {
             std::size_t skip = std::size_t(std::min<std::int64_t>(body_left_, std::int64_t(data.size() - pos)));
             pos += skip;
             body_left_ -= std::int64_t(skip);
+            // Draining: the answer to this body's request was the last. Closing only now, with
+            // nothing left unread, cannot reset that answer away before the client has read it.
+            if (body_left_ == 0 && close_after_answer_) {
+                used = pos;
+                linger();
+                return;
+            }
         }
         if (state_ == state::reading_body) {
             std::size_t skip = 0;
@@ -264,6 +277,7 @@ void connection::handle_input(std::string_view data, std::size_t& used) {
 
 void connection::respond(std::string_view head, std::string_view after_head, std::size_t& body_used) {
     const request& req = ctx_.req;
+    had_request_ = true;
     exchange x;
     x.head = req.method == "HEAD";
     x.http11 = req.at_least_11();
@@ -345,7 +359,9 @@ void connection::answer(const exchange& x, bool expectation_failed, bool continu
     }
     ctx_.head.clear();
     if (continue_first) ctx_.head.append(continue_100);
-    framing f = serialize_head(w, x, ctx_.current_date(), ctx_.head);
+    exchange framed = x;
+    framed.must_close |= close_after_answer_;
+    framing f = serialize_head(w, framed, ctx_.current_date(), ctx_.head);
     ctx_.tx.start(f, ctx_.head);
     if (!f.close && queue_answer()) return;
     send_answer(f.close);

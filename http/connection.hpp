@@ -112,6 +112,13 @@ public:
     // still goes; what becomes of it no longer matters.
     void abandon() { state_ = state::closed; }
 
+    // The server is shutting down: the answer under way, or the one to the request being read, is
+    // the last; answers from now on say "Connection: close". A connection that has not had a
+    // request yet gets its first one answered.
+    void close_after_answer() { close_after_answer_ = true; }
+    // Waiting for its next request, with nothing of one read: what a draining server closes at once.
+    bool idle() const { return state_ == state::reading && had_request_ && body_left_ == 0 && pending_.empty(); }
+
 private:
     template <class Step>
     void contained(Step step);
@@ -137,6 +144,8 @@ private:
     state state_ = state::reading;
     bool yielded_ = false;
     bool input_ended_ = false;  // the peer's end of stream came while an answer was still on its way
+    bool had_request_ = false;  // a request head has been read: the connection is no longer new
+    bool close_after_answer_ = false;
     std::string pending_;  // input kept: an unfinished or pipelined request
     head_scanner scanner_;
     std::int64_t body_left_ = 0;  // bytes of a request body still to read past

@@ -119,7 +119,7 @@ void loop_batch::flush() {
     if (sends_.empty()) return;
     sends_.flush([this](const send_batch::result& r) {
         auto& c = static_cast<client&>(*static_cast<http::connection*>(r.tag));
-        --c.in_batch;
+        c.in_batch = 0;  // a flush sends everything: answers added one after another went as one send
         c.on_batch_sent(r.unsent, r.error, r.cut_short);
         if (c.current() == http::connection::state::closed) {
             loop_.finish(c);
@@ -174,6 +174,12 @@ void event_loop::stop() {
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
 
+void event_loop::drain(int wake) {
+    drain_wake_ = wake;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
 void event_loop::run() {
     epoll_event events[max_events];
     core::retired_files& retired = state_->connections.retired;
@@ -191,13 +197,41 @@ void event_loop::run() {
                 ahead.select(-1);
             }
         }
+        // Before the round's flush, so that answers the drain gives go with it, and none waits in
+        // the batch with a head that keeps the connection.
+        if (drain_wake_ >= 0 && !draining_) begin_drain();
         if (state_->batch) state_->batch->flush();
         ahead.end_round();
         expire_lingering();
         sweep();
         if (std::int64_t due = retired.deadline(); due >= 0 && core::steady_ms() >= due) retired.close_all();
+        if (draining_ && !active_.head && !lingering_.head && !finished_.head) break;
     }
     retired.close_all();
+    if (draining_) {
+        drained_ = true;
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(drain_wake_, &one, sizeof one);
+    }
+}
+
+void event_loop::begin_drain() {
+    draining_ = true;
+    take_incoming();  // sockets handed over before the drain
+    for (client* c = active_.head; c;) {
+        client* next = c->next;
+        c->close_after_answer();
+        if (c->idle()) {
+            // A request that has arrived since the loop last looked is being read: it is answered.
+            char byte;
+            if (::recv(c->socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) {
+                read_input(*c);
+            } else {
+                finish(*c);
+            }
+        }
+        c = next;
+    }
 }
 
 void event_loop::take_incoming() {

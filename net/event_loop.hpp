@@ -37,6 +37,11 @@ public:
     void adopt(int socket);
     // Ends the thread; open connections are closed.
     void stop();
+    // Lets the connections end as a draining server's do (connection::close_after_answer): idle ones
+    // at once, the others after their answers. Once the last has gone the thread ends, drained()
+    // turns true and one is added to the eventfd `wake`. Safe from any thread, after the last adopt.
+    void drain(int wake);
+    bool drained() const { return drained_; }
 
 private:
     static constexpr int max_events = 256;
@@ -59,6 +64,7 @@ private:
     void finish(client& c);
     // Frees the finished connections and closes their sockets, once the round is done with them.
     void sweep();
+    void begin_drain();
     int next_timeout();
     void expire_lingering();
 
@@ -67,6 +73,9 @@ private:
     std::mutex incoming_lock_;
     std::vector<int> incoming_;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> drain_wake_{-1};  // the eventfd drain() was given
+    bool draining_ = false;            // begin_drain has run
+    std::atomic<bool> drained_{false};
     std::unique_ptr<loop_state> state_;
     std::vector<client*> reading_;  // clients of the round read ahead together
     client_list active_;            // every connection being served

@@ -4,10 +4,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +21,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "core/log.hpp"
@@ -46,7 +54,7 @@ int max_backlog() {
 bool is_transient(int error) {
     switch (error) {
     case EINTR: case EMFILE: case ENFILE: case ECONNRESET: case ECONNABORTED:
-    case EAGAIN: case ETIMEDOUT:
+    case ETIMEDOUT:
     case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
     case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
     case ENOBUFS: case ENOMEM: case EPERM:
@@ -71,6 +79,25 @@ void configure(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// A termination signal during a drain: the process ends at once, as the signal ends a process that
+// does not handle it.
+[[noreturn]] void end_by(int signal) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::raise(signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::_exit(128 + signal);  // not reached: the signal, delivered on unblocking, has ended the process
+}
+
+// The value of the environment variable `name` ("" when unset), which is then removed.
+std::string take_variable(const char* name) {
+    const char* value = std::getenv(name);
+    std::string taken = value ? value : "";
+    ::unsetenv(name);
+    return taken;
+}
+
 }  // namespace
 
 int accept_connection(int listener) {
@@ -79,6 +106,10 @@ int accept_connection(int listener) {
 
 std::string format_pause(std::int64_t ms) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+server::server(const http::router& r) : router_(r), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (!wake_) throw std::system_error(errno, std::generic_category(), "server");
 }
 
 std::string server::listen(std::string_view address) {
@@ -111,7 +142,8 @@ std::string server::listen(std::string_view address) {
         if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return fail(EINVAL);
         length = sizeof *a4;
     }
-    core::unique_fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: the accept loop waits in poll, where it also sees stop(), drain() and signals.
+    core::unique_fd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd && family == AF_INET6 && host.empty()) {
         // No IPv6 on this host: every IPv4 address then.
         auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -119,7 +151,7 @@ std::string server::listen(std::string_view address) {
         a4->sin_family = family = AF_INET;
         a4->sin_port = htons(std::uint16_t(port));
         length = sizeof *a4;
-        fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        fd.reset(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     }
     if (!fd) return fail(errno);
     int on = 1, off = 0;
@@ -130,6 +162,11 @@ std::string server::listen(std::string_view address) {
     if (::listen(fd.get(), max_backlog()) != 0) return fail(errno);
     listener_ = std::move(fd);
     return {};
+}
+
+void server::use_listener(core::unique_fd listener) {
+    listener_ = std::move(listener);
+    address_ = ":" + std::to_string(port());
 }
 
 std::uint16_t server::port() const {
@@ -147,14 +184,45 @@ std::string server::serve() {
     for (unsigned i = usable_cpus(); i > 0; --i) loops.push_back(std::make_unique<event_loop>(router_));
     std::size_t next = 0;
     std::int64_t pause = 0;
+    bool paused = false;
+    enum { listener, wake, signals };
+    pollfd watched[] = {{-1, POLLIN, 0}, {wake_.get(), POLLIN, 0}, {signals_, POLLIN, 0}};
     while (true) {
-        int fd = accept_(listener_.get());
-        if (stopping_) {
-            if (fd >= 0) ::close(fd);
-            return {};
+        // After a failed accept the listener is left alone for the pause; the rest is always watched.
+        watched[listener].fd = paused ? -1 : listener_.get();
+        if (::poll(watched, std::size(watched), paused ? int(pause) : -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::string("poll: ") + std::strerror(errno);
         }
+        paused = false;
+        if (stopping_) return {};
+        if (watched[signals].revents & POLLIN) {
+            signalfd_siginfo info;
+            if (::read(signals_, &info, sizeof info) == ssize_t(sizeof info)) {
+                if (draining_) end_by(int(info.ssi_signo));
+                draining_ = true;
+            }
+        }
+        if (watched[wake].revents & POLLIN) {
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+        }
+        if (draining_) {
+            if (listener_) {
+                // Closing only this process's descriptor: a socket handed over stays open in the
+                // service manager, whose next process accepts the connections arriving now.
+                listener_.reset();
+                for (auto& loop : loops) loop->drain(wake_.get());
+            }
+            if (std::all_of(loops.begin(), loops.end(), [](auto& loop) { return loop->drained(); })) return {};
+            continue;
+        }
+        if (!(watched[listener].revents & POLLIN)) continue;
+        int fd = accept_(listener_.get());
         if (fd < 0) {
             int error = errno;
+            // Another process serving the same socket took the connection first.
+            if (error == EAGAIN || error == EWOULDBLOCK) continue;
             if (!is_transient(error)) {
                 listener_.reset();
                 return "accept " + address_ + ": " + std::strerror(error);
@@ -166,7 +234,7 @@ std::string server::serve() {
             int n = std::snprintf(line, sizeof line, "http: Accept error: accept %s: %s; retrying in %s",
                                   address_.c_str(), std::strerror(error), format_pause(pause).c_str());
             core::log_line(std::string_view(line, std::size_t(std::clamp(n, 0, int(sizeof line) - 1))));
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            paused = true;
             continue;
         }
         pause = 0;
@@ -178,8 +246,42 @@ std::string server::serve() {
 
 void server::stop() {
     stopping_ = true;
-    // Wakes a blocked accept, which then fails and sees the flag.
-    ::shutdown(listener_.get(), SHUT_RDWR);
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+void server::drain() {
+    draining_ = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+std::string take_inherited_listener(core::unique_fd& listener) {
+    std::string pid = take_variable("LISTEN_PID");
+    std::string count = take_variable("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (count.empty() || pid != std::to_string(::getpid())) return {};
+    auto fail = [](const std::string& why) { return "socket activation: " + why; };
+    if (count != "1") return fail("LISTEN_FDS is " + count + ", not 1");
+    constexpr int handed = 3;  // the first descriptor a service manager passes
+    if (::fcntl(handed, F_SETFD, FD_CLOEXEC) != 0) return fail("descriptor 3 is not open");
+    struct stat st;
+    if (::fstat(handed, &st) != 0 || !S_ISSOCK(st.st_mode)) return fail("descriptor 3 is not a socket");
+    auto option = [&](int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        return ::getsockopt(handed, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
+    };
+    int domain = option(SO_DOMAIN);
+    if ((domain != AF_INET && domain != AF_INET6) || option(SO_TYPE) != SOCK_STREAM ||
+        option(SO_PROTOCOL) != IPPROTO_TCP)
+        return fail("descriptor 3 is not a TCP socket");
+    if (option(SO_ACCEPTCONN) != 1) return fail("descriptor 3 is not listening");
+    // The accept loop waits in poll; O_NONBLOCK is a flag of the socket that the service manager and
+    // a successor share, and each of them waits for connections the same way.
+    ::fcntl(handed, F_SETFL, ::fcntl(handed, F_GETFL) | O_NONBLOCK);
+    listener.reset(handed);
+    return {};
 }
 
 std::string listen_and_serve(std::string_view address, const http::router& r) {
@@ -190,8 +292,25 @@ std::string listen_and_serve(std::string_view address, const http::router& r) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+    core::unique_fd handed;
+    if (std::string error = take_inherited_listener(handed); !error.empty()) return error;
+    // SIGTERM and SIGINT are read from a descriptor by the accept loop, never handled in a thread
+    // that is sending or reading a file: blocked here, before the event loops start, they are
+    // blocked in every thread.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    core::unique_fd signals(::signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!signals) return std::string("signalfd: ") + std::strerror(errno);
     server s(r);
-    if (std::string error = s.listen(address); !error.empty()) return error;
+    if (handed) {
+        s.use_listener(std::move(handed));
+    } else if (std::string error = s.listen(address); !error.empty()) {
+        return error;
+    }
+    s.watch_signals(signals.get());
     return s.serve();
 }
 

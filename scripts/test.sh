@@ -3,8 +3,8 @@
 # connection tests under ThreadSanitizer, and the fuzz harnesses for a short fixed run.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-# The real-client tests need curl, wget and Chromium; the balancer test HAProxy and Python.
-"$repo/scripts/setup.sh" curl wget chromium iproute2 haproxy python3
+# The real-client tests need curl, wget and Chromium; the balancer test HAProxy, Python and OpenSSL.
+"$repo/scripts/setup.sh" curl wget chromium iproute2 haproxy python3 openssl
 jobs=$(nproc)
 
 # Tests bind the fixed port 55123: where possible they get a network namespace of their own, so that
@@ -35,9 +35,9 @@ run_variant release ""
 # of the round asks for, which the wire tests with file slots cover. Those without a ring take code
 # of their own, and run here too.
 run_variant asan -DSANITIZE=ON -E '^(balancer|wire_tests_no_slots)$'
-# The accept thread hands sockets to the event-loop threads: the in-process server tests and the
-# connection tests on the wire run under ThreadSanitizer too.
-GTEST_FILTER='server*:connections*:resilience*' run_variant tsan -DSANITIZE_THREAD=ON -R '^(unit_tests|wire_tests)$'
+# The accept thread hands sockets to the event-loop threads, and tells them to drain: the in-process
+# server tests and the connection and drain tests on the wire run under ThreadSanitizer too.
+GTEST_FILTER='server*:connections*:resilience*:drain*' run_variant tsan -DSANITIZE_THREAD=ON -R '^(unit_tests|wire_tests)$'
 
 echo "== fuzz"
 "$repo/scripts/fuzz.sh"

@@ -49,8 +49,10 @@ int main(int argc, char** argv) {
     }
     url_ts = argv[1];
     http::default_router().handle("/" + url_ts + "/", hello);
-    // Listening or accepting failed for good: say so, and fail.
+    // Drained after SIGTERM or SIGINT: done. Otherwise the listener could not be had, or accepting
+    // failed for good: say so, and fail.
     std::string error = net::listen_and_serve(":55123", http::default_router());
+    if (error.empty()) return 0;
     std::fprintf(stderr, "server: %s\n", error.c_str());
     return 1;
 }

@@ -523,9 +523,13 @@ TEST(server_loop, accept_failures) {
             errno = error;
             return -1;
         });
+        // Asked before the loop runs, which closes the listener on a fatal failure.
+        const std::uint16_t port = server.port();
         auto ended = std::async(std::launch::async, [&] { return server.serve(); });
 
         if (!x.retried) {
+            // The loop accepts once a connection waits.
+            client waiting(port);
             bool returned = ended.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
             if (!returned) server.stop();
             EXPECT_TRUE(returned) << "the accept loop went on after the listener failed";
@@ -534,7 +538,7 @@ TEST(server_loop, accept_failures) {
             continue;
         }
         for (int i = 0; i < 2; ++i) {
-            client c(server.port());
+            client c(port);
             c.send(get("/ok"));
             EXPECT_TRUE(c.read_response().ends_with("\r\n\r\nok")) << "connection " << i;
         }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs three server instances, each in a network namespace of its own, behind HAProxy with packaging/haproxy.cfg, and checks failover, the connection cap and unchanged answers.
+# Runs three server instances, each in a network namespace of its own, behind HAProxy with packaging/haproxy.cfg, and checks failover, the connection cap, and unchanged answers over HTTP, HTTPS and HTTP/2.
 set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: $0 SERVER_BINARY" >&2; exit 2; }
@@ -11,7 +11,7 @@ instances=3
 # Everything runs in a network namespace of the test's own, which holds HAProxy and one end of a
 # veth pair per instance: nothing reaches the host's network, and the balancer's port is free.
 if [ -z "${BALANCER_NETNS:-}" ]; then
-    "$repo/scripts/setup.sh" haproxy python3 iproute2 curl
+    "$repo/scripts/setup.sh" haproxy python3 iproute2 curl openssl
     if ! unshare -n true 2>/dev/null; then
         echo "skipped: network namespaces need root"
         exit 77
@@ -130,6 +130,11 @@ substitute() {  # substitute OLD NEW: OLD must occur exactly once in the shipped
 }
 for i in $(seq "$instances"); do substitute "192.0.2.1$i:55123" "$(address "$i"):55123"; done
 substitute "log /dev/log local0" "log stderr format raw local0"
+# A self-signed certificate for the HTTPS frontend, made now, for the address the clients use.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+cat "$work/cert.pem" "$work/key.pem" > "$work/site.pem"
+substitute "/etc/haproxy/certs/fileserver.pem" "$work/site.pem"
 printf '%s\n' "$config" > "$cfg"
 if grep -E '^\s*server ' "$cfg" | grep -v ' 198\.18\.'; then
     echo "packaging/haproxy.cfg names servers besides the three the test replaces"
@@ -172,6 +177,45 @@ direct=http://$(address 1):55123/files
 echo "== answers through the balancer and direct"
 traffic compare --balancer "$balancer" --stats "$work/stats.sock" --direct "$direct" --instances "$instances" \
     --mtime "$mtime"
+
+echo "== answers over HTTPS, with HTTP/2 and HTTP/1.1, and direct"
+curl_answer() {  # curl_answer OUT URL [CURL ARGS...]: OUT.status ("CODE HTTP/VERSION"), OUT.head, OUT.body
+    local out=$1 url=$2
+    shift 2
+    curl -s -D "$out.raw" -o "$out.body" -w '%{http_code} HTTP/%{http_version}' "$@" "$url" > "$out.status" || true
+    # Header lines without the status line and Date, names in lower case (HTTP/2 sends them so), sorted.
+    tr -d '\r' < "$out.raw" | sed 1d | grep -v -i '^date:' | grep -v '^$' |
+        awk '{i = index($0, ":"); print tolower(substr($0, 1, i)) substr($0, i + 1)}' | sort > "$out.head"
+}
+same_answer() {  # same_answer A B: the same status code, header lines and body bytes
+    [ "$(cut -d' ' -f1 "$1.status")" = "$(cut -d' ' -f1 "$2.status")" ] &&
+        cmp -s "$1.head" "$2.head" && cmp -s "$1.body" "$2.body"
+}
+modified=$(LC_ALL=C TZ=GMT date -d "@$mtime" '+%a, %d %b %Y %H:%M:%S GMT')
+tls_cases=(  # what|path|curl arguments|status
+    "whole small file|/notes.txt||200"
+    "whole 8 MB file|/large.bin||200"
+    "a range|/blob.bin|--range 1000-1999|206"
+    "a 304|/blob.bin|--header If-Modified-Since: $modified|304"
+)
+for row in "${tls_cases[@]}"; do
+    IFS='|' read -r what path extra status <<<"$row"
+    extra_args=()
+    [ -z "$extra" ] || { read -r flag value <<<"$extra"; extra_args=("$flag" "$value"); }
+    curl_answer "$work/direct" "$direct$path" "${extra_args[@]}"
+    check "$what: direct answer $(<"$work/direct.status")" grep -q "^$status " "$work/direct.status"
+    for version in 2 1.1; do
+        curl_answer "$work/tls" "https://127.0.0.1/files$path" --cacert "$work/cert.pem" "--http$version" \
+            "${extra_args[@]}"
+        check "$what over HTTPS: HTTP/$version negotiated ($(<"$work/tls.status"))" \
+            grep -q " HTTP/$version\$" "$work/tls.status"
+        check "$what over HTTPS with HTTP/$version: status, header lines and body as direct" \
+            same_answer "$work/tls" "$work/direct"
+        same_answer "$work/tls" "$work/direct" || diff "$work/direct.head" "$work/tls.head" || true
+    done
+done
+curl_answer "$work/plain" "http://127.0.0.1/files/notes.txt"
+check "plain HTTP is still served on port 80 ($(<"$work/plain.status"))" grep -q '^200 ' "$work/plain.status"
 
 echo "== load while instance 2 is killed and started again"
 setpriv --pdeathsig KILL /usr/bin/python3 "$here/traffic.py" load --balancer "$balancer" --direct "$direct" \

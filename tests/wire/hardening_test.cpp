@@ -1092,11 +1092,15 @@ TEST(hardening_fd_limit, accept_backs_off_and_resumes) {
     EXPECT_GT(answered, 0u);
     EXPECT_LE(answered, room);
     EXPECT_FALSE(waiting.empty());
-    for (auto& c : waiting) EXPECT_EQ(parse(c->read_response()).status, 404) << "a queued connection was not served";
+    // Each is let go once answered, so that the next one's descriptor never depends on how many
+    // were answered before the limit was reached.
+    for (auto& c : waiting) {
+        EXPECT_EQ(parse(c->read_response()).status, 404) << "a queued connection was not served";
+        c.reset();
+    }
     response r = parse(get("/files/a.css"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "a{}");
-    waiting.clear();
     EXPECT_TRUE(alive(s.pid()));
     EXPECT_EQ(fds_after_settling(s, baseline), baseline);
 }

@@ -75,6 +75,34 @@ inline std::vector<char*> exec_argv(std::vector<std::string>& words) {
     return argv;
 }
 
+// Socket activation as a service manager performs it for a child: `listener` becomes its
+// descriptor 3 (-1 leaves 3 closed), LISTEN_FDS is `count`, and LISTEN_PID the child's own process
+// ID, or `pid` where that is set.
+struct activation {
+    int listener = -1;
+    std::string count = "1";
+    pid_t pid = 0;
+};
+
+// A listening TCP socket on `port` of every local address, IPv4 and IPv6, as a service manager
+// opens one for the server; -1 on failure.
+inline int listening_socket(std::uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1, off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_any;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The server running as a child process in a fresh temporary directory.
 class server_process {
 public:
@@ -84,8 +112,11 @@ public:
         tree_ = root_ / "tree";
         fs::create_directories(tree_);
     }
+    // A server over `tree`, which another owns: the next process of the same service, say.
+    server_process(std::string prefix, fs::path tree) : prefix_(std::move(prefix)), tree_(std::move(tree)) {}
     ~server_process() {
         stop();
+        if (root_.empty()) return;
         std::error_code ec;
         fs::permissions(root_, fs::perms::owner_all, ec);
         fs::remove_all(root_, ec);
@@ -100,11 +131,45 @@ public:
         open_file_hard_limit_ = hard ? hard : n;
     }
 
-    // Starts the binary in the tree with `args` (the prefix by default) and waits until it answers.
-    void start(std::vector<std::string> args = {}) {
+    // Runs the next start() under `command`: the server's path and arguments follow its own.
+    void run_under(std::vector<std::string> command) { command_ = std::move(command); }
+
+    // Starts the binary in the tree with `args` (the prefix by default), handed a listening socket
+    // where `handed` says so, and waits until it answers.
+    void start(std::vector<std::string> args = {}, const activation* handed = nullptr) {
+        launch(std::move(args), handed);
+        for (int i = 0; i < 500; ++i) {
+            int fd = try_connect();
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "server did not start: " << log();
+    }
+
+    // Starts the binary as start() does, without waiting. The child only calls what is safe
+    // between fork and exec while other threads run (the test's clients may).
+    void launch(std::vector<std::string> args = {}, const activation* handed = nullptr) {
         if (args.empty()) args.push_back(prefix_);
-        std::vector<std::string> command = server_command(std::move(args));
+        std::vector<std::string> command = command_;
+        for (auto& word : server_command(std::move(args))) command.push_back(std::move(word));
         std::vector<char*> argv = exec_argv(command);
+        std::vector<std::string> variables;
+        for (char** v = environ; *v; ++v)
+            if (!std::string_view(*v).starts_with("LISTEN_")) variables.push_back(*v);
+        std::size_t pid_digits = 0;  // where the child writes its own process ID
+        if (handed) {
+            variables.push_back("LISTEN_FDS=" + handed->count);
+            variables.push_back("LISTEN_PID=" + (handed->pid ? std::to_string(handed->pid) : std::string(20, ' ')));
+            pid_digits = std::string_view("LISTEN_PID=").size();
+        }
+        std::vector<char*> envp;
+        for (auto& v : variables) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        char* listen_pid = handed && !handed->pid ? variables.back().data() + pid_digits : nullptr;
+
         int err_pipe[2];
         ASSERT_EQ(::pipe(err_pipe), 0);
         pid_ = ::fork();
@@ -118,21 +183,44 @@ public:
                 rlimit lim{open_file_limit_, open_file_hard_limit_};
                 if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(127);
             }
-            ::execv(argv[0], argv.data());
+            if (handed) {
+                if (handed->listener == 3) {
+                    ::fcntl(3, F_SETFD, 0);
+                } else if (handed->listener >= 0) {
+                    ::dup2(handed->listener, 3);
+                } else {
+                    ::close(3);
+                }
+            }
+            if (listen_pid) {
+                char digits[20];
+                int n = 0;
+                for (pid_t p = ::getpid(); p > 0; p /= 10) digits[n++] = char('0' + p % 10);
+                while (n > 0) *listen_pid++ = digits[--n];
+                *listen_pid = '\0';
+            }
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(err_pipe[1]);
         stderr_fd_ = err_pipe[0];
+        log_.clear();
         ::fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
-        for (int i = 0; i < 500; ++i) {
-            int fd = try_connect();
-            if (fd >= 0) {
-                ::close(fd);
-                return;
+    }
+
+    void signal(int sig) const { ::kill(pid_, sig); }
+    // Waits up to `timeout_ms` for the process to end; its wait status, or -1 while it still runs.
+    int wait_exit(int timeout_ms = 5000) {
+        for (int waited = 0; pid_ > 0; waited += 10) {
+            int status;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
             }
+            if (waited >= timeout_ms) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        FAIL() << "server did not start: " << log();
+        return -1;
     }
 
     void stop() {
@@ -147,7 +235,7 @@ public:
         }
     }
 
-    // What the server wrote to standard error so far.
+    // What the server (the one last started) wrote to standard error so far.
     std::string log() {
         char buf[4096];
         ssize_t n;
@@ -169,6 +257,7 @@ public:
 
 private:
     std::string prefix_;
+    std::vector<std::string> command_;
     fs::path root_, tree_;
     pid_t pid_ = -1;
     rlim_t open_file_hard_limit_ = 0;

@@ -1,0 +1,217 @@
+// Draining on SIGTERM and SIGINT: every state a connection can be in ends as it should, the process exits 0 after the last, and a second signal ends it at once.
+#include <sched.h>
+
+#include <functional>
+#include <memory>
+
+#include "harness.hpp"
+
+namespace wire {
+namespace {
+
+constexpr std::size_t big_size = 16 * 1024 * 1024;  // far more than socket buffers hold
+
+// One connection per event loop at least: the server hands connections to its loops in turn.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
+// Whether the server has closed its listener.
+bool refusing() {
+    int fd = server_process::try_connect();
+    if (fd < 0) return true;
+    ::close(fd);
+    return false;
+}
+
+// Waits until the first bytes of an answer have arrived, without reading them.
+bool answer_begun(const client& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+}
+
+bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+class drain : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(server_.tree() / "a.txt", "alpha");
+        big_ = random_bytes(big_size, 23);
+        write_file(server_.tree() / "big.bin", big_);
+        server_.start();
+    }
+    server_process server_;
+    std::string big_;
+};
+
+TEST_F(drain, each_connection_ends_after_its_answer) {
+    const std::string get_a = request("GET", "/files/a.txt");
+    const std::string get_big = request("GET", "/files/big.bin");
+    // The answer to a request that the server read after the drain began: the last, and it says so.
+    auto last_answer = [](client& c) {
+        response r = parse(c.read_response());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "alpha");
+        EXPECT_EQ(r["Connection"], "close");
+        EXPECT_TRUE(c.closed_by_peer());
+    };
+    // The big file's answer, under way before the signal: whole, its head as sent then.
+    auto whole_big_answer = [&](client& c) {
+        response r = parse(c.read_response(false, 20000));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == big_) << r.body.size() << " of " << big_.size() << " bytes, or other bytes";
+        EXPECT_FALSE(r.has("Connection"));
+        bool closed = false;
+        EXPECT_EQ(c.read_all(3000, &closed), "") << "a waiting request was answered";
+        EXPECT_TRUE(closed);
+    };
+    struct row {
+        const char* name;
+        unsigned copies;
+        std::function<void(client&)> before;  // brings the connection into its state
+        std::function<void(client&)> after;   // once the drain has begun
+    };
+    const row rows[] = {
+        {"connected, no request yet", 1, [](client&) {},
+         [&](client& c) {
+             c.send(get_a);
+             last_answer(c);
+         }},
+        {"head half sent", 1, [&](client& c) { c.send(get_a.substr(0, 20)); },
+         [&](client& c) {
+             c.send(get_a.substr(20));
+             last_answer(c);
+         }},
+        {"chunked body being read", 1,
+         [](client& c) {
+             c.send("POST /files/a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+         },
+         [&](client& c) {
+             c.send("0\r\n\r\n");
+             last_answer(c);
+         }},
+        {"body being read past", 1,
+         [](client& c) {
+             c.send("POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b'));
+             response r = parse(c.read_response());
+             EXPECT_EQ(r.body, "alpha");
+             EXPECT_FALSE(r.has("Connection"));
+         },
+         [](client& c) {
+             // Closed only once the body has ended, so that nothing unread resets the answer away.
+             EXPECT_FALSE(c.closed_by_peer(300)) << "closed before the body ended";
+             c.send(std::string(99000, 'b'));
+             bool closed = false;
+             EXPECT_EQ(c.read_all(3000, &closed), "");
+             EXPECT_TRUE(closed);
+         }},
+        {"lingering after a 431", 1,
+         [](client& c) {
+             c.send(request("GET", "/files/" + std::string(head_limit, 'a')));
+             bool closed = false;
+             EXPECT_EQ(c.read_all(5000, &closed), raw_431);
+             EXPECT_TRUE(closed);
+         },
+         [&](client& c) {
+             // Input is still dropped, not answered.
+             c.send(get_a);
+             EXPECT_EQ(c.read_all(1000), "");
+         }},
+        {"pipelined requests waiting behind an answer in flight", 1,
+         [&](client& c) {
+             c.send(get_big + get_a + get_a);
+             EXPECT_TRUE(answer_begun(c));
+         },
+         whole_big_answer},
+        // The process goes on until this answer has been read.
+        {"answer in flight to a slow reader", 1,
+         [&](client& c) {
+             c.send(get_big);
+             EXPECT_TRUE(answer_begun(c));
+         },
+         [&](client& c) {
+             EXPECT_EQ(server_.wait_exit(0), -1) << "exited with an answer still under way";
+             whole_big_answer(c);
+         }},
+        // Last, one on every event loop (each takes connections in turn), and each the last its
+        // loop looks at when the drain begins: once all are closed, every loop has seen every
+        // connection with the drain begun.
+        {"idle keep-alive", usable_cpus(),
+         [&](client& c) {
+             c.send(get_a);
+             EXPECT_EQ(parse(c.read_response()).body, "alpha");
+         },
+         [](client& c) {
+             bool closed = false;
+             EXPECT_EQ(c.read_all(5000, &closed), "");
+             EXPECT_TRUE(closed);
+         }},
+    };
+    std::vector<std::vector<std::unique_ptr<client>>> connections;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        connections.emplace_back();
+        for (unsigned i = 0; i < r.copies; ++i) r.before(*connections.back().emplace_back(std::make_unique<client>()));
+    }
+    server_.signal(SIGTERM);
+    for (auto& idle : connections.back()) EXPECT_TRUE(idle->closed_by_peer(5000)) << "an idle connection stays";
+    EXPECT_TRUE(refusing()) << "still accepting";
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        for (auto& c : connections[i]) rows[i].after(*c);
+    }
+    int status = server_.wait_exit();
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+    EXPECT_EQ(server_.log(), "");
+}
+
+TEST_F(drain, a_connection_lingering_after_a_431_is_waited_for) {
+    client c;
+    c.send(request("GET", "/files/" + std::string(head_limit, 'a')));
+    bool closed = false;
+    EXPECT_EQ(c.read_all(5000, &closed), raw_431);
+    EXPECT_TRUE(closed);
+    auto answered = std::chrono::steady_clock::now();
+    server_.signal(SIGTERM);
+    int status = server_.wait_exit();
+    // The client keeps its side open: the linger lasts its half second from the answer.
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(300));
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+}
+
+TEST_F(drain, without_connections_exits_0_at_once) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        server_.stop();
+        server_.start();
+        server_.signal(sig);
+        int status = server_.wait_exit(2000);
+        EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+        EXPECT_EQ(server_.log(), "");
+    }
+}
+
+TEST_F(drain, second_signal_ends_the_process_at_once) {
+    const std::pair<int, int> rows[] = {{SIGTERM, SIGTERM}, {SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGINT, SIGTERM}};
+    for (auto [first, second] : rows) {
+        SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
+        server_.stop();
+        server_.start();
+        client slow;
+        slow.send(request("GET", "/files/big.bin"));
+        ASSERT_TRUE(answer_begun(slow));
+        server_.signal(first);
+        for (int i = 0; i < 500 && !refusing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(refusing());
+        EXPECT_EQ(server_.wait_exit(200), -1) << "exited with an answer under way";
+        server_.signal(second);
+        int status = server_.wait_exit(2000);
+        ASSERT_NE(status, -1) << "still running";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == second) << "wait status " << status;
+    }
+}
+
+}  // namespace
+}  // namespace wire
