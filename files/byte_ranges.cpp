@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "http/text.hpp"
+#include "core/text.hpp"
 
-namespace http {
+namespace files {
 
 namespace {
 
@@ -19,15 +19,15 @@ constexpr std::string_view space = " \t\r\n";
 // nothing when empty, negative or out of int64 range.
 std::optional<std::int64_t> parse_number(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
-    return parse_decimal(s);
+    return core::parse_decimal(s);
 }
 
 // One piece of the set, "first-last" or the suffix form "-n" (RFC 7233 2.1).
 std::optional<byte_range> parse_piece(std::string_view piece, std::int64_t size) {
     const auto hyphen = piece.find('-');
     if (hyphen == std::string_view::npos) return std::nullopt;
-    const auto first = trim(piece.substr(0, hyphen), space);
-    const auto last = trim(piece.substr(hyphen + 1), space);
+    const auto first = core::trim(piece.substr(0, hyphen), space);
+    const auto last = core::trim(piece.substr(hyphen + 1), space);
 
     if (first.empty()) {
         auto n = parse_number(last);
@@ -75,7 +75,7 @@ range_cursor::range_cursor(std::string_view value, std::int64_t size) : size_(si
 bool range_cursor::next(byte_range& out) {
     while (!done_) {
         const auto comma = rest_.find(',');
-        const auto piece = trim(rest_.substr(0, comma), space);
+        const auto piece = core::trim(rest_.substr(0, comma), space);
         if (comma == std::string_view::npos) {
             done_ = true;
         } else {
@@ -104,11 +104,11 @@ bool parse_range(std::string_view value, std::int64_t size, std::vector<byte_ran
 
 void append_content_range(std::string& out, const byte_range& range, std::int64_t size) {
     out += "bytes ";
-    append_decimal(out, range.first);
+    core::append_decimal(out, range.first);
     out += '-';
-    append_decimal(out, range.first + range.length - 1);
+    core::append_decimal(out, range.first + range.length - 1);
     out += '/';
-    append_decimal(out, size);
+    core::append_decimal(out, size);
 }
 
 // A multipart/byteranges body (RFC 7233 4.1, appendix A), here with two parts:
@@ -178,4 +178,4 @@ std::int64_t multipart_length(std::span<const byte_range> ranges, std::string_vi
     return sum.total(content_type);
 }
 
-}  // namespace http
+}  // namespace files

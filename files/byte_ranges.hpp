@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
+namespace files {
 
 struct byte_range {
     std::int64_t first;
@@ -76,4 +76,4 @@ private:
 std::int64_t multipart_length(std::span<const byte_range> ranges, std::string_view boundary,
                               std::int64_t size, std::string_view content_type);
 
-}  // namespace http
+}  // namespace files

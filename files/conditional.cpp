@@ -12,9 +12,9 @@
 #include "http/http_date.hpp"
 #include "files/multipart_source.hpp"
 #include "http/scratch.hpp"
-#include "http/text.hpp"
+#include "core/text.hpp"
 
-namespace http {
+namespace files {
 
 namespace {
 
@@ -39,7 +39,7 @@ std::string new_boundary() {
     }
     std::string boundary;
     boundary.reserve(2 * sizeof raw);
-    append_hex_bytes(boundary, raw);
+    core::append_hex_bytes(boundary, raw);
     return boundary;
 }
 
@@ -69,24 +69,24 @@ ranges_summary summarize(std::string_view range_value, std::int64_t size) {
 
 // If-Range (RFC 7233 3.2): the ranges count only when it names the modification time's second.
 // No entity tag is ever sent, so one given here never matches.
-bool if_range_allows(const request& r, const timespec& modified) {
+bool if_range_allows(const http::request& r, const timespec& modified) {
     if (r.if_range.empty()) return true;
-    auto date = parse_http_date(r.if_range);
+    auto date = http::parse_http_date(r.if_range);
     return date && *date == modified.tv_sec && !is_zero_time(modified);
 }
 
 }  // namespace
 
-bool answer_not_modified(response_writer& w, const request& r, const timespec& modified) {
+bool answer_not_modified(http::response_writer& w, const http::request& r, const timespec& modified) {
     if (is_absent(modified)) return false;
     std::string_view date = w.scratch().last_modified.format(modified.tv_sec);
     // Not modified when the modification time, cut to whole seconds, is not after the date. A
     // client usually sends back the very Last-Modified it was given: that needs no parsing (unless
     // the date was clamped to the last one that can be written).
     std::string_view since = r.if_modified_since;
-    bool not_modified = since == date && modified.tv_sec <= latest_http_date;
+    bool not_modified = since == date && modified.tv_sec <= http::latest_http_date;
     if (!not_modified && !since.empty()) {
-        auto parsed = parse_imf_fixdate(since);
+        auto parsed = http::parse_imf_fixdate(since);
         not_modified = parsed && modified.tv_sec <= *parsed;
     }
     if (not_modified) {
@@ -99,7 +99,7 @@ bool answer_not_modified(response_writer& w, const request& r, const timespec& m
     return false;
 }
 
-void serve_content(response_writer& w, const request& r, int fd, std::int64_t size, const timespec& modified) {
+void serve_content(http::response_writer& w, const http::request& r, int fd, std::int64_t size, const timespec& modified) {
     std::string_view range_value = if_range_allows(r, modified) ? r.range : std::string_view();
     const ranges_summary ranges = summarize(range_value, size);
     if (ranges.invalid) {
@@ -140,4 +140,4 @@ void serve_content(response_writer& w, const request& r, int fd, std::int64_t si
     }
 }
 
-}  // namespace http
+}  // namespace files

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-namespace http {
+namespace files {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::string_view content_type_for(std::string_view relative_path) {
     return "text/plain";
 }
 
-}  // namespace http
+}  // namespace files

@@ -8,12 +8,12 @@
 
 #include "files/conditional.hpp"
 #include "files/listing.hpp"
-#include "net/retired_files.hpp"
+#include "core/retired_files.hpp"
 #include "http/scratch.hpp"
-#include "net/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "http/url.hpp"
 
-namespace http {
+namespace files {
 
 bool has_dot_dot_segment(std::string_view path) {
     auto separator = [](char c) { return c == '/' || c == '\\'; };
@@ -28,7 +28,7 @@ bool has_dot_dot_segment(std::string_view path) {
 namespace {
 
 // The one mapping from a failed open or stat to an answer.
-void send_open_error(response_writer& w, int error) {
+void send_open_error(http::response_writer& w, int error) {
     if (error == ENOENT) {
         send_not_found(w);
     } else if (error == EACCES || error == EPERM) {
@@ -53,7 +53,7 @@ bool says_nothing_of_the_file(int error) {
 }
 
 // A redirect relative to the request's URL: no body, the query carried along.
-void local_redirect(response_writer& w, const request& r, std::string location) {
+void local_redirect(http::response_writer& w, const http::request& r, std::string location) {
     if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
     w.header().set("Location", location);
     w.write_header(301);
@@ -61,7 +61,7 @@ void local_redirect(response_writer& w, const request& r, std::string location) 
 
 }  // namespace
 
-opened_target open_target(std::string_view relative_path, scratch_buffers& scratch) {
+opened_target open_target(std::string_view relative_path, http::scratch_buffers& scratch) {
     opened_target target;
     if (relative_path.empty()) {
         target.error = ENOENT;
@@ -70,16 +70,16 @@ opened_target open_target(std::string_view relative_path, scratch_buffers& scrat
     } else {
         // Runs of slashes, "." segments and a trailing slash do not change what the path names.
         std::string& path = scratch.opened_path;
-        clean_path(relative_path, path);
+        http::clean_path(relative_path, path);
         if (!scratch.ahead.take(path, target.file, target.error, target.status)) {
-            target.file = open_reclaiming(AT_FDCWD, path.c_str(), file_open_flags);
+            target.file = core::open_reclaiming(AT_FDCWD, path.c_str(), file_open_flags);
             if (!target.file) target.error = errno;
         }
     }
     return target;
 }
 
-void serve_file(response_writer& w, const request& r, opened_target target) {
+void serve_file(http::response_writer& w, const http::request& r, opened_target target) {
     if (r.path.ends_with("/index.html")) {
         local_redirect(w, r, "./");
         return;
@@ -102,12 +102,12 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
             // The last segment names the directory, written as a listing's link to it is: no name
             // can break the header line, or read as a query, a fragment, an escape or a scheme.
             std::string location;
-            append_relative_reference(location, std::string_view(r.path).substr(r.path.rfind('/') + 1));
+            http::append_relative_reference(location, std::string_view(r.path).substr(r.path.rfind('/') + 1));
             location += '/';
             local_redirect(w, r, std::move(location));
             return;
         }
-        unique_fd index = open_reclaiming(fd, "index.html", file_open_flags);
+        core::unique_fd index = core::open_reclaiming(fd, "index.html", file_open_flags);
         file_status index_st;
         if (index && read_status(index.get(), index_st)) {
             fd = w.adopt(std::move(index));
@@ -135,4 +135,4 @@ void serve_file(response_writer& w, const request& r, opened_target target) {
     serve_content(w, r, fd, S_ISREG(st.mode) ? st.size : 0, st.modified);
 }
 
-}  // namespace http
+}  // namespace files

@@ -8,10 +8,10 @@
 #include "files/file_status.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "net/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "http/scratch.hpp"
 
-namespace http {
+namespace files {
 
 // Whether a URL path has a ".." segment, with slashes and backslashes both separating segments.
 bool has_dot_dot_segment(std::string_view path);
@@ -21,15 +21,15 @@ bool has_dot_dot_segment(std::string_view path);
 // path holding a NUL byte cannot be opened (EINVAL) and is not looked up. `scratch.opened_path`
 // holds the path as it is opened; the file may have been opened ahead (`scratch.ahead`).
 struct opened_target {
-    unique_fd file;
+    core::unique_fd file;
     int error = 0;
     std::optional<file_status> status;  // the file's metadata, when it was read with the file's opening
 };
-opened_target open_target(std::string_view relative_path, scratch_buffers& scratch);
+opened_target open_target(std::string_view relative_path, http::scratch_buffers& scratch);
 
 // Answers the rest of a request for `relative_path` (below the working directory), whose target
 // `open_target` opened: a redirect, an error, a directory listing or the file. Uses the
 // "Content-Type" already set as the file's type.
-void serve_file(response_writer& w, const request& r, opened_target target);
+void serve_file(http::response_writer& w, const http::request& r, opened_target target);
 
-}  // namespace http
+}  // namespace files

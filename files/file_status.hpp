@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-namespace http {
+namespace files {
 
 struct file_status {
     mode_t mode = 0;
@@ -22,4 +22,4 @@ inline bool read_status(int fd, file_status& status) {
     return true;
 }
 
-}  // namespace http
+}  // namespace files

@@ -14,7 +14,7 @@
 
 #include "http/url.hpp"
 
-namespace http {
+namespace files {
 
 void append_listing_line(std::string& out, std::string_view name, bool is_directory) {
     // The link target is percent-encoded and the link text HTML-escaped; "*" alone stays as it is.
@@ -23,7 +23,7 @@ void append_listing_line(std::string& out, std::string_view name, bool is_direct
         out += '*';
     } else {
         std::size_t target = out.size();
-        append_relative_reference(out, name);
+        http::append_relative_reference(out, name);
         if (is_directory) out += '/';
         // Of the bytes with a meaning in HTML, percent-encoding leaves only "&", which in an
         // attribute starts a character reference.
@@ -31,7 +31,7 @@ void append_listing_line(std::string& out, std::string_view name, bool is_direct
             out.insert(at + 1, "amp;");
     }
     out += "\">";
-    append_html_escaped(out, name);
+    http::append_html_escaped(out, name);
     if (is_directory) out += '/';
     out += "</a>\n";
 }
@@ -87,4 +87,4 @@ bool render_listing(int dir_fd, listing_entries& scratch, std::string& out) {
     return true;
 }
 
-}  // namespace http
+}  // namespace files

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
+namespace files {
 
 // Appends the listing line of one entry, "<a href=\"TARGET\">TEXT</a>" and a line feed, where the
 // display name is the entry's name with a slash after a directory's.
@@ -27,4 +27,4 @@ struct listing_entries {
 // end) into `scratch` and writes the whole listing into `out`. False when the directory cannot be read.
 bool render_listing(int dir_fd, listing_entries& scratch, std::string& out);
 
-}  // namespace http
+}  // namespace files

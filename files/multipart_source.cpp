@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace http {
+namespace files {
 
 namespace {
 // A part joins the window of the parts before it when it lies at most this far from them: reading
@@ -28,7 +28,7 @@ multipart_source::multipart_source(int fd, std::int64_t size, std::string_view r
       length_(length),
       ranges_(range_value_, size) {}
 
-body_source::pulled multipart_source::pull(std::string& out, std::size_t target, file_region& region) {
+http::body_source::pulled multipart_source::pull(std::string& out, std::size_t target, http::file_region& region) {
     while (out.size() < target) {
         byte_range range;
         // The value was checked when the response was made, so the walk ends only at its end.
@@ -89,4 +89,4 @@ void multipart_source::read_window(const byte_range& range) {
     }
 }
 
-}  // namespace http
+}  // namespace files

@@ -9,13 +9,13 @@
 #include "http/body_source.hpp"
 #include "files/byte_ranges.hpp"
 
-namespace http {
+namespace files {
 
 // Holds the Range value as text, never the list of its ranges, and walks it again while producing
 // the parts: what a response of many ranges keeps does not grow with their number. Small parts are
 // copied from a window of the file read once for all the nearby parts that follow, so that a value
 // of many small ranges does not cost a read each.
-class multipart_source final : public body_source {
+class multipart_source final : public http::body_source {
 public:
     // Parts larger than this are sent straight from the file; smaller ones go through the window.
     static constexpr std::int64_t window_size = 32 * 1024;
@@ -28,7 +28,7 @@ public:
     multipart_source& operator=(const multipart_source&) = delete;
 
     std::int64_t length() const override { return length_; }
-    pulled pull(std::string& out, std::size_t target, file_region& region) override;
+    pulled pull(std::string& out, std::size_t target, http::file_region& region) override;
 
 private:
     // Appends the bytes of `range` (no larger than the window); false when the file ended first.
@@ -51,4 +51,4 @@ private:
     std::int64_t window_filled_ = 0;  // how much of it holds the file's bytes
 };
 
-}  // namespace http
+}  // namespace files

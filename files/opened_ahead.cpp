@@ -7,7 +7,7 @@
 #include <functional>
 #include <utility>
 
-namespace http {
+namespace files {
 
 opened_ahead::known_target& opened_ahead::slot_for(std::string_view target) {
     return known_[std::hash<std::string_view>{}(target) % known_.size()];
@@ -38,11 +38,11 @@ int opened_ahead::plan(std::string_view target) {
     return index;
 }
 
-void opened_ahead::open_planned(io_ring& ring) {
+void opened_ahead::open_planned(net::io_ring& ring) {
     if (planned_ == 0) return;
     operations_.clear();
     unsigned slots_used = 0;
-    auto add = [this](io_ring::operation op) {
+    auto add = [this](net::io_ring::operation op) {
         operations_.push_back(op);
         return int(operations_.size() - 1);
     };
@@ -53,26 +53,26 @@ void opened_ahead::open_planned(io_ring& ring) {
         if (p.leader == int(i) && p.members > 1 && slots_used < ring.file_slots()) {
             // Opened once into a slot of the ring, a descriptor installed for each plan, the slot emptied.
             unsigned slot = slots_used++;
-            io_ring::operation open{io_ring::operation::open_slot, AT_FDCWD, p.path.data(), 0};
+            net::io_ring::operation open{net::io_ring::operation::open_slot, AT_FDCWD, p.path.data(), 0};
             open.flags = file_open_flags;
             open.slot = slot;
-            open.link = io_ring::operation::always;
+            open.link = net::io_ring::operation::always;
             p.shared_open = add(open);
             p.next_install = p.shared_open + 1;
             for (int m = 0; m < p.members; ++m) {
-                io_ring::operation install{io_ring::operation::install, -1, nullptr, 0};
+                net::io_ring::operation install{net::io_ring::operation::install, -1, nullptr, 0};
                 install.slot = slot;
-                install.link = io_ring::operation::always;
+                install.link = net::io_ring::operation::always;
                 add(install);
             }
-            io_ring::operation close{io_ring::operation::close_slot, -1, nullptr, 0};
+            net::io_ring::operation close{net::io_ring::operation::close_slot, -1, nullptr, 0};
             close.slot = slot;
             add(close);
         }
         if (leader.shared_open >= 0) {
             p.operation = leader.next_install++;
         } else {
-            io_ring::operation open{io_ring::operation::open, AT_FDCWD, leader.path.data(), 0};
+            net::io_ring::operation open{net::io_ring::operation::open, AT_FDCWD, leader.path.data(), 0};
             open.flags = file_open_flags;
             p.operation = add(open);
         }
@@ -103,7 +103,7 @@ void opened_ahead::begin_request(std::string_view target) {
     target_ = target;
 }
 
-bool opened_ahead::take(std::string_view path, unique_fd& file, int& error, std::optional<file_status>& status) {
+bool opened_ahead::take(std::string_view path, core::unique_fd& file, int& error, std::optional<file_status>& status) {
     int plan = std::exchange(current_, -1);
     std::string_view target = std::exchange(target_, {});
     planned* p = plan >= 0 && std::size_t(plan) < planned_ ? &plans_[std::size_t(plan)] : nullptr;
@@ -142,4 +142,4 @@ bool opened_ahead::take(std::string_view path, unique_fd& file, int& error, std:
     return false;
 }
 
-}  // namespace http
+}  // namespace files

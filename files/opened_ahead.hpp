@@ -11,9 +11,9 @@
 
 #include "files/file_status.hpp"
 #include "net/io_ring.hpp"
-#include "net/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
-namespace http {
+namespace files {
 
 // How file delivery opens every path. O_NONBLOCK so that a named pipe in the tree cannot stall the
 // thread in open.
@@ -43,7 +43,7 @@ public:
     // no path is known for it), opens every plan together, and after the round closes what no
     // request took.
     int plan(std::string_view target);
-    void open_planned(io_ring& ring);
+    void open_planned(net::io_ring& ring);
     void end_round();
     // The plan made for the next request of the connection about to be served, or -1.
     void select(int plan) { selected_ = plan; }
@@ -53,7 +53,7 @@ public:
     // What opening `path` gives the current request: true when it was opened ahead (`file` or
     // `error` set, and `status` when the file is shared and its metadata could be read), false when
     // it must be opened now; then `path` is remembered for the target.
-    bool take(std::string_view path, unique_fd& file, int& error, std::optional<file_status>& status);
+    bool take(std::string_view path, core::unique_fd& file, int& error, std::optional<file_status>& status);
 
 private:
     struct planned {
@@ -81,7 +81,7 @@ private:
 
     std::vector<planned> plans_;  // the first planned_ are this round's; the rest keep their capacity
     std::size_t planned_ = 0;
-    std::vector<io_ring::operation> operations_;
+    std::vector<net::io_ring::operation> operations_;
     std::vector<int> results_;
     std::uint64_t round_ = 1;
     std::array<known_target, 64> known_;
@@ -90,4 +90,4 @@ private:
     std::string_view target_;
 };
 
-}  // namespace http
+}  // namespace files

@@ -269,7 +269,7 @@ public:
         CHECK(owner.in_batch == 0);
         entry e{&owner, {}, {}};
         std::size_t copied = 0;
-        for (const http::file_read& r : answer.reads) {
+        for (const core::file_read& r : answer.reads) {
             e.bytes.append(answer.bytes.substr(copied, r.at - copied));
             copied = r.at;
             e.reads.push_back({e.bytes.size(), r.fd, r.offset, r.length});
@@ -279,7 +279,7 @@ public:
         entries_.push_back(std::move(e));
         files.release_files(held_);
         // The files read at the flush are among those handed over, so they stay open until then.
-        for (const http::file_read& r : answer.reads) CHECK(std::find(held_.begin(), held_.end(), r.fd) != held_.end());
+        for (const core::file_read& r : answer.reads) CHECK(std::find(held_.begin(), held_.end(), r.fd) != held_.end());
         ++owner.in_batch;
     }
 
@@ -295,7 +295,7 @@ private:
     struct entry {
         client* owner;
         std::string bytes;                  // the whole answer, with room for its stretches of files
-        std::vector<http::file_read> reads;  // each `at` into `bytes`
+        std::vector<core::file_read> reads;  // each `at` into `bytes`
     };
 
     client& owner_of(const http::connection& c) {
@@ -309,7 +309,7 @@ private:
         // A file that gives less than its stretch (it shrank) ends the answer where it stopped.
         std::size_t end = e.bytes.size();
         bool cut = false;
-        for (const http::file_read& r : e.reads) {
+        for (const core::file_read& r : e.reads) {
             ssize_t got = ::pread(r.fd, e.bytes.data() + r.at, r.length, r.offset);
             if (got != ssize_t(r.length)) {
                 end = r.at + std::size_t(std::max<ssize_t>(got, 0));

@@ -9,6 +9,7 @@
 #include "http/url.hpp"
 
 using namespace http;
+using namespace files;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "fuzz/input.hpp"
 #include "files/byte_ranges.hpp"
 
-using namespace http;
+using namespace files;
 
 namespace {
 

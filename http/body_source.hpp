@@ -14,14 +14,6 @@ struct file_region {
     std::int64_t length = 0;
 };
 
-// A stretch of an open file to be read into a response's bytes, where byte `at` of them would be.
-struct file_read {
-    std::size_t at = 0;
-    int fd = -1;
-    std::int64_t offset = 0;
-    std::size_t length = 0;
-};
-
 // What the protocol layer sees of a body that its producer makes up as it goes (a multipart body,
 // say): its length up front, then bytes on demand.
 class body_source {

@@ -7,7 +7,7 @@
 #include <new>
 #include <optional>
 
-#include "net/log.hpp"
+#include "core/log.hpp"
 
 namespace http {
 
@@ -30,7 +30,7 @@ constexpr std::string_view raw_431 =
 }  // namespace
 
 connection_context::connection_context(const router& r, response_batch* b)
-    : routes(r), batch(b), panic_line(new char[panic_buffer_size]) {}
+    : routes(r), batch(b), panic_line(new char[core::panic_buffer_size]) {}
 
 std::string_view connection_context::current_date() {
     std::time_t now = std::time(nullptr);
@@ -42,7 +42,8 @@ std::string_view connection_context::current_date() {
 }
 
 void connection_context::retire_response() {
-    retired.retire(tx.writer());
+    tx.writer().release_files(retiring);
+    retired.retire(retiring);
     tx.clear();
 }
 
@@ -70,7 +71,7 @@ void connection::contained(Step step) {
 }
 
 void connection::contain(std::string_view failure) {
-    log_panic(socket_, failure, ctx_.panic_line.get());
+    core::log_panic(socket_, failure, ctx_.panic_line.get());
     // An answer already in the batch still goes, and what the batch reports then is ignored.
     ctx_.tx.clear();
     out_.reset();

@@ -6,11 +6,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/http_date.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
-#include "net/retired_files.hpp"
+#include "core/retired_files.hpp"
 #include "http/router.hpp"
 #include "http/scratch.hpp"
 #include "http/serializer.hpp"
@@ -46,7 +47,8 @@ struct connection_context {
     scratch_buffers handler_buffers;  // lent to that writer for each request
     std::string head;
     // Files of answers that have gone, closed together a little later.
-    retired_files retired;
+    core::retired_files retired;
+    std::vector<int> retiring;  // the files of the answer that has gone, on their way to `retired`
     // The crash log line is written here: it must not need memory when memory has run out.
     std::unique_ptr<char[]> panic_line;
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "http/header_map.hpp"
-#include "http/text.hpp"
+#include "core/text.hpp"
 #include "http/token.hpp"
 #include "http/url.hpp"
 
@@ -141,7 +141,7 @@ bool parse_target(request& r) {
     }
     if (rest.empty() || rest[0] != '/') {
         std::size_t colon = rest.find(':');
-        if (colon == std::string_view::npos || !is_scheme(rest.substr(0, colon))) return false;
+        if (colon == std::string_view::npos || !core::is_scheme(rest.substr(0, colon))) return false;
         r.scheme = rest.substr(0, colon);
         rest.remove_prefix(colon + 1);
         if (rest.substr(0, 2) == "//") {
@@ -211,7 +211,7 @@ const char* parse_head(std::string_view head, request& r) {
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return bare;
         std::string_view name = line.substr(0, colon);
-        std::string_view value = trim(line.substr(colon + 1));
+        std::string_view value = core::trim(line.substr(colon + 1));
         if (!name_fault && !is_token(name)) name_fault = "invalid header name";
         if (!value_fault && has_control_byte(value, true)) value_fault = "invalid header value";
         r.headers.emplace_back(name, value);
@@ -222,7 +222,7 @@ const char* parse_head(std::string_view head, request& r) {
             host_value = value;
             break;
         case field_name::content_length: {
-            std::optional<std::int64_t> length = parse_decimal(value);
+            std::optional<std::int64_t> length = core::parse_decimal(value);
             if (!length) return bare;
             // Differing lengths would let two readers frame the body differently (RFC 7230 3.3.3).
             if (has_length && *length != r.content_length) return bare;
@@ -340,7 +340,7 @@ bool chunked_skipper::after_item(char c) {
 bool chunked_skipper::step(char c) {
     switch (state_) {
     case state::size:
-        if (int v = hex_digit_value(c); v >= 0) {
+        if (int v = core::hex_digit_value(c); v >= 0) {
             if (left_ > (limit_ >> 4)) return false;
             left_ = left_ * 16 + unsigned(v);
             digits_ = true;

@@ -20,7 +20,7 @@ void response_writer::write(std::string_view data) {
     bytes_.append(data);
 }
 
-int response_writer::adopt(unique_fd file) {
+int response_writer::adopt(core::unique_fd file) {
     files_.push_back(std::move(file));
     return files_.back().get();
 }
@@ -45,7 +45,7 @@ std::int64_t response_writer::body_length() const {
 
 void response_writer::release_files(std::vector<int>& into) {
     into.reserve(into.size() + files_.size());
-    for (unique_fd& file : files_) into.push_back(file.release());
+    for (core::unique_fd& file : files_) into.push_back(file.release());
     files_.clear();
 }
 

@@ -11,7 +11,7 @@
 
 #include "http/body_source.hpp"
 #include "http/header_map.hpp"
-#include "net/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace http {
 
@@ -41,7 +41,7 @@ public:
     void write_header(int status);
     void write(std::string_view bytes);
     // Keeps `file` open until the response has been sent or dropped; returns its descriptor.
-    int adopt(unique_fd file);
+    int adopt(core::unique_fd file);
     // `length` bytes of the adopted descriptor `fd` from `offset`.
     void write_file(int fd, std::int64_t offset, std::int64_t length);
     // A body produced while it is sent, after what was written so far. A response has at most one.
@@ -77,7 +77,7 @@ private:
     header_map headers_;
     std::string bytes_;
     std::vector<body_segment> segments_;
-    std::vector<unique_fd> files_;
+    std::vector<core::unique_fd> files_;
     std::unique_ptr<body_source> source_;  // destroyed before files_ is closed: it may read them
 };
 

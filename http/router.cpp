@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "http/scratch.hpp"
-#include "http/text.hpp"
+#include "core/text.hpp"
 #include "http/url.hpp"
 
 namespace http {
@@ -84,7 +84,7 @@ namespace {
 bool has_scheme_or_host(std::string_view target) {
     std::string_view before_query = target.substr(0, target.find('?'));
     std::size_t colon = before_query.find(':');
-    if (colon != std::string_view::npos && is_scheme(before_query.substr(0, colon))) return true;
+    if (colon != std::string_view::npos && core::is_scheme(before_query.substr(0, colon))) return true;
     if (before_query.starts_with("//") && !before_query.starts_with("///")) {
         std::string_view authority = before_query.substr(2);
         return !authority.substr(0, authority.find('/')).empty();

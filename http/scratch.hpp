@@ -20,9 +20,9 @@ struct scratch_buffers {
     std::string cleaned_path;    // the router's cleaned form of the URL path
     std::string opened_path;     // the path file delivery opens
     std::string listing;         // a directory listing being rendered
-    listing_entries directory;   // the entries of that directory
+    files::listing_entries directory;   // the entries of that directory
     http_date_cache last_modified;
-    opened_ahead ahead;          // files opened for the round's requests before they were served
+    files::opened_ahead ahead;          // files opened for the round's requests before they were served
 };
 
 }  // namespace http

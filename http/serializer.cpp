@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "http/sniff.hpp"
-#include "http/text.hpp"
+#include "core/text.hpp"
 #include "http/token.hpp"
 
 namespace http {
@@ -112,7 +112,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     std::int64_t body = w.body_length();
 
     out += "HTTP/1.1 ";
-    append_decimal(out, status);
+    core::append_decimal(out, status);
     out += ' ';
     out += status_text(status);
     out += "\r\n";
@@ -127,7 +127,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
             // The first one set as text goes out as it is; a typed length replaces them all.
             if (!allowed || handler_length) continue;
             handler_length = true;
-            f.announced = parse_decimal(field.value).value_or(-1);
+            f.announced = core::parse_decimal(field.value).value_or(-1);
         } else if (name == "Content-Type") {
             if (status == 304) continue;
             has_type = true;
@@ -143,7 +143,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     // A typed length follows the handler's own fields, before the ones this layer adds.
     if (allowed && typed_length) {
         out += "Content-Length: ";
-        append_decimal(out, *typed_length);
+        core::append_decimal(out, *typed_length);
         out += "\r\n";
         f.announced = *typed_length;
     }
@@ -157,7 +157,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     if (allowed && !handler_length) {
         if (body <= response_buffer_size && (body > 0 || !x.head)) {
             out += "Content-Length: ";
-            append_decimal(out, body);
+            core::append_decimal(out, body);
             out += "\r\n";
             f.announced = body;
         } else if (body > response_buffer_size && !x.head) {
@@ -180,7 +180,7 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     if (f.chunked) out += "Transfer-Encoding: chunked\r\n";
     out += "\r\n";
     if (f.chunked) {
-        append_hex(out, std::uint64_t(body));
+        core::append_hex(out, std::uint64_t(body));
         out += "\r\n";
     }
     return f;

@@ -2,7 +2,7 @@
 #include "http/token.hpp"
 
 #include "http/header_map.hpp"
-#include "http/text.hpp"
+#include "core/text.hpp"
 
 namespace http {
 
@@ -21,7 +21,7 @@ template <class Test>
 bool any_member(std::string_view value, Test test) {
     while (!value.empty()) {
         std::size_t comma = value.find(',');
-        std::string_view item = trim(value.substr(0, comma));
+        std::string_view item = core::trim(value.substr(0, comma));
         if (!item.empty() && test(item)) return true;
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);

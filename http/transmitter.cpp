@@ -59,7 +59,7 @@ void transmitter::clear() {
     reads_.clear();
     response_writer writer = std::move(w_);
     std::string buffer = std::move(buf_);
-    std::vector<file_read> reads = std::move(reads_);
+    std::vector<core::file_read> reads = std::move(reads_);
     *this = transmitter();
     w_ = std::move(writer);
     buf_ = std::move(buffer);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_read.hpp"
 #include "http/response.hpp"
 #include "http/serializer.hpp"
 
@@ -36,7 +37,7 @@ public:
     // read them into place; the response is then theirs to send (only clear may follow).
     struct whole_answer {
         std::string_view bytes;  // without the stretches of files
-        std::span<const file_read> reads;
+        std::span<const core::file_read> reads;
     };
     std::optional<whole_answer> whole(std::size_t limit);
     // Takes over `bytes`, the unsent rest of a response sent elsewhere, to send them.
@@ -57,7 +58,7 @@ private:
 
     response_writer w_;
     std::string buf_;
-    std::vector<file_read> reads_;  // of the whole response, when it is handed over as one
+    std::vector<core::file_read> reads_;  // of the whole response, when it is handed over as one
     std::size_t buf_sent_ = 0;
     std::size_t segment_ = 0;
     bool trailer_pending_ = false;  // the chunked body's "\r\n0\r\n\r\n"

@@ -1,7 +1,7 @@
 // URL paths: percent-decoding and -encoding, lexical cleaning, and HTML escaping of link text.
 #include "http/url.hpp"
 
-#include "http/text.hpp"
+#include "core/text.hpp"
 
 namespace http {
 
@@ -27,7 +27,7 @@ bool percent_decode(std::string_view in, std::string& out) {
         out.append(in.substr(0, percent));  // the run before the next escape, whole
         if (percent == std::string_view::npos) return true;
         if (percent + 2 >= in.size()) return false;
-        int hi = hex_digit_value(in[percent + 1]), lo = hex_digit_value(in[percent + 2]);
+        int hi = core::hex_digit_value(in[percent + 1]), lo = core::hex_digit_value(in[percent + 2]);
         if (hi < 0 || lo < 0) return false;
         out += char(hi * 16 + lo);
         in.remove_prefix(percent + 3);
@@ -41,7 +41,7 @@ void append_path_escaped(std::string& out, std::string_view in) {
         unsigned char c = in[i];
         if (is_path_safe(c)) continue;
         out.append(in.data() + run, i - run);
-        append_percent_encoded(out, c);
+        core::append_percent_encoded(out, c);
         run = i + 1;
     }
     out.append(in.data() + run, in.size() - run);

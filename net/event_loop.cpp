@@ -16,11 +16,12 @@
 
 #include "http/connection.hpp"
 #include "net/io_ring.hpp"
-#include "net/retired_files.hpp"
+#include "core/clock.hpp"
+#include "core/retired_files.hpp"
 #include "net/receive_batch.hpp"
 #include "net/send_batch.hpp"
 
-namespace http {
+namespace net {
 
 namespace {
 
@@ -33,12 +34,12 @@ constexpr std::chrono::milliseconds linger_time{500};
 }  // namespace
 
 // A connection as its loop keeps it: on one of the loop's lists, with what the loop knows of its socket.
-struct client : connection {
-    client(unique_fd socket, connection_context& ctx) : connection(socket.get(), ctx), owned(std::move(socket)) {}
+struct client : http::connection {
+    client(core::unique_fd socket, http::connection_context& ctx) : connection(socket.get(), ctx), owned(std::move(socket)) {}
 
     // Closed only when the record goes, which the sweep allows once no batch entry refers to it:
     // the number cannot be given to another client while an answer for this one waits.
-    unique_fd owned;
+    core::unique_fd owned;
     int in_batch = 0;            // entries of the send batch that will report to this connection
 
     client* prev = nullptr;
@@ -69,14 +70,14 @@ void client_list::remove(client* c) {
 
 // Small answers of a round of ready connections, handed to the kernel together when the round
 // ends (or earlier, when a connection must know how its answer went).
-class loop_batch final : public response_batch {
+class loop_batch final : public http::response_batch {
 public:
     loop_batch(event_loop& loop, io_ring& ring) : loop_(loop), sends_(ring) {}
 
-    void add(connection& c, const transmitter::whole_answer& answer, response_writer& files) override {
+    void add(http::connection& c, const http::transmitter::whole_answer& answer, http::response_writer& files) override {
         // Files held here cannot be reclaimed by an open that runs short of descriptors: a round
         // holds no more of them than a retired list does.
-        if (held_.size() >= retired_files::batch) flush();
+        if (held_.size() >= core::retired_files::batch) flush();
         // Whatever can fail for want of memory comes before the entry is made (and ends only this
         // connection): the entry, its files and the connection's count of entries always agree.
         held_.reserve(held_.size() + files.file_count());
@@ -99,7 +100,7 @@ private:
 
 // Everything the loop's thread reuses from round to round.
 struct loop_state {
-    loop_state(event_loop& loop, const router& r)
+    loop_state(event_loop& loop, const http::router& r)
         : ring(io_ring::open()),
           reads(ring ? std::make_unique<receive_batch>(*ring) : nullptr),
           batch(ring ? std::make_unique<loop_batch>(loop, *ring) : nullptr),
@@ -111,16 +112,16 @@ struct loop_state {
     std::unique_ptr<io_ring> ring;
     std::unique_ptr<receive_batch> reads;
     std::unique_ptr<loop_batch> batch;
-    connection_context connections;
+    http::connection_context connections;
 };
 
 void loop_batch::flush() {
     if (sends_.empty()) return;
     sends_.flush([this](const send_batch::result& r) {
-        auto& c = static_cast<client&>(*static_cast<connection*>(r.tag));
+        auto& c = static_cast<client&>(*static_cast<http::connection*>(r.tag));
         c.in_batch = 0;  // a flush sends everything: answers added one after another went as one send
         c.on_batch_sent(r.unsent, r.error, r.cut_short);
-        if (c.current() == connection::state::closed) {
+        if (c.current() == http::connection::state::closed) {
             loop_.finish(c);
         } else if (c.wants_output()) {
             loop_.watch_output(c, true);
@@ -129,7 +130,7 @@ void loop_batch::flush() {
     if (!held_.empty()) loop_.state_->connections.retired.retire(held_);
 }
 
-event_loop::event_loop(const router& r)
+event_loop::event_loop(const http::router& r)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       state_(std::make_unique<loop_state>(*this, r)) {
@@ -181,8 +182,8 @@ void event_loop::drain(int wake) {
 
 void event_loop::run() {
     epoll_event events[max_events];
-    retired_files& retired = state_->connections.retired;
-    opened_ahead& ahead = state_->connections.handler_buffers.ahead;
+    core::retired_files& retired = state_->connections.retired;
+    files::opened_ahead& ahead = state_->connections.handler_buffers.ahead;
     while (!stopping_) {
         int n = ::epoll_wait(epoll_.get(), events, max_events, next_timeout());
         read_ahead(events, n);
@@ -203,7 +204,7 @@ void event_loop::run() {
         ahead.end_round();
         expire_lingering();
         sweep();
-        if (std::int64_t due = retired.deadline(); due >= 0 && steady_ms() >= due) retired.close_all();
+        if (std::int64_t due = retired.deadline(); due >= 0 && core::steady_ms() >= due) retired.close_all();
         if (draining_ && !active_.head && !lingering_.head && !finished_.head) break;
     }
     retired.close_all();
@@ -242,7 +243,7 @@ void event_loop::take_incoming() {
         sockets.swap(incoming_);
     }
     for (int fd : sockets) {
-        unique_fd socket(fd);
+        core::unique_fd socket(fd);
         auto* c = new (std::nothrow) client(std::move(socket), state_->connections);
         if (!c) continue;  // no memory to take it on: this client alone is refused
         active_.push_back(c);
@@ -273,7 +274,7 @@ void event_loop::read_ahead(const epoll_event* events, int count) {
     for (client* c : reading_) c->read_slot = reads->add(c->socket());
     reads->run();
     // The files the requests just read will open, opened together.
-    opened_ahead& ahead = state_->connections.handler_buffers.ahead;
+    files::opened_ahead& ahead = state_->connections.handler_buffers.ahead;
     try {
         for (client* c : reading_) {
             if (c->read_slot < 0) continue;
@@ -353,13 +354,13 @@ ssize_t event_loop::receive(client& c, const char*& bytes, std::size_t& room) {
 
 bool event_loop::settle(client& c) {
     switch (c.current()) {
-    case connection::state::closed:
+    case http::connection::state::closed:
         finish(c);
         return false;
-    case connection::state::lingering:
+    case http::connection::state::lingering:
         if (c.list != &lingering_) {
             c.list->remove(&c);
-            c.linger_deadline = steady_ms() + linger_time.count();
+            c.linger_deadline = core::steady_ms() + linger_time.count();
             lingering_.push_back(&c);
         }
         break;
@@ -412,13 +413,13 @@ int event_loop::next_timeout() {
     if (std::int64_t retired = state_->connections.retired.deadline(); retired >= 0)
         due = std::min(due.value_or(retired), retired);
     if (!due) return -1;
-    std::int64_t left = *due - steady_ms();
+    std::int64_t left = *due - core::steady_ms();
     return left < 0 ? 0 : int(left) + 1;
 }
 
 void event_loop::expire_lingering() {
-    std::int64_t now = steady_ms();
+    std::int64_t now = core::steady_ms();
     while (lingering_.head && lingering_.head->linger_deadline <= now) finish(*lingering_.head);
 }
 
-}  // namespace http
+}  // namespace net

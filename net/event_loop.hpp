@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "http/router.hpp"
-#include "net/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
-namespace http {
+namespace net {
 
 struct client;
 struct loop_state;
@@ -28,7 +28,7 @@ struct client_list {
 
 class event_loop {
 public:
-    explicit event_loop(const router& r);
+    explicit event_loop(const http::router& r);
     ~event_loop();
     event_loop(const event_loop&) = delete;
     event_loop& operator=(const event_loop&) = delete;
@@ -68,8 +68,8 @@ private:
     int next_timeout();
     void expire_lingering();
 
-    unique_fd epoll_;
-    unique_fd wake_;
+    core::unique_fd epoll_;
+    core::unique_fd wake_;
     std::mutex incoming_lock_;
     std::vector<int> incoming_;
     std::atomic<bool> stopping_{false};
@@ -84,4 +84,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace http
+}  // namespace net

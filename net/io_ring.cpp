@@ -15,7 +15,7 @@
 #include <ctime>
 #include <vector>
 
-namespace http {
+namespace net {
 
 namespace {
 
@@ -230,4 +230,4 @@ std::size_t io_ring::submit(std::span<const operation> operations, std::span<int
     return submitted;
 }
 
-}  // namespace http
+}  // namespace net

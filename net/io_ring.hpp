@@ -6,9 +6,9 @@
 #include <memory>
 #include <span>
 
-#include "net/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
-namespace http {
+namespace net {
 
 class io_ring {
 public:
@@ -64,7 +64,7 @@ private:
     // Gives the ring its file slots, where the kernel can install their files as descriptors.
     bool register_file_slots();
 
-    unique_fd ring_;
+    core::unique_fd ring_;
     void* rings_ = nullptr;  // submission and completion rings, one mapping
     std::size_t rings_size_ = 0;
     void* sqes_ = nullptr;
@@ -81,4 +81,4 @@ private:
     bool broken_ = false;
 };
 
-}  // namespace http
+}  // namespace net

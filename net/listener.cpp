@@ -26,9 +26,9 @@
 #include <system_error>
 #include <thread>
 
-#include "net/log.hpp"
+#include "core/log.hpp"
 
-namespace http {
+namespace net {
 
 namespace {
 
@@ -108,7 +108,7 @@ std::string format_pause(std::int64_t ms) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-server::server(const router& r) : router_(r), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+server::server(const http::router& r) : router_(r), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (!wake_) throw std::system_error(errno, std::generic_category(), "server");
 }
 
@@ -143,7 +143,7 @@ std::string server::listen(std::string_view address) {
         length = sizeof *a4;
     }
     // Non-blocking: the accept loop waits in poll, where it also sees stop(), drain() and signals.
-    unique_fd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    core::unique_fd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd && family == AF_INET6 && host.empty()) {
         // No IPv6 on this host: every IPv4 address then.
         auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -164,7 +164,7 @@ std::string server::listen(std::string_view address) {
     return {};
 }
 
-void server::use_listener(unique_fd listener) {
+void server::use_listener(core::unique_fd listener) {
     listener_ = std::move(listener);
     address_ = ":" + std::to_string(port());
 }
@@ -233,7 +233,7 @@ std::string server::serve() {
             char line[512];
             int n = std::snprintf(line, sizeof line, "http: Accept error: accept %s: %s; retrying in %s",
                                   address_.c_str(), std::strerror(error), format_pause(pause).c_str());
-            log_line(std::string_view(line, std::size_t(std::clamp(n, 0, int(sizeof line) - 1))));
+            core::log_line(std::string_view(line, std::size_t(std::clamp(n, 0, int(sizeof line) - 1))));
             paused = true;
             continue;
         }
@@ -256,7 +256,7 @@ void server::drain() {
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
 
-std::string take_inherited_listener(unique_fd& listener) {
+std::string take_inherited_listener(core::unique_fd& listener) {
     std::string pid = take_variable("LISTEN_PID");
     std::string count = take_variable("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
@@ -284,7 +284,7 @@ std::string take_inherited_listener(unique_fd& listener) {
     return {};
 }
 
-std::string listen_and_serve(std::string_view address, const router& r) {
+std::string listen_and_serve(std::string_view address, const http::router& r) {
     // Every connection holds a descriptor, so the whole allowance of them is taken: the soft limit
     // a shell hands down (often 1024) would refuse clients long before the hard limit is reached.
     rlimit files{};
@@ -292,7 +292,7 @@ std::string listen_and_serve(std::string_view address, const router& r) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    unique_fd handed;
+    core::unique_fd handed;
     if (std::string error = take_inherited_listener(handed); !error.empty()) return error;
     // SIGTERM and SIGINT are read from a descriptor by the accept loop, never handled in a thread
     // that is sending or reading a file: blocked here, before the event loops start, they are
@@ -302,7 +302,7 @@ std::string listen_and_serve(std::string_view address, const router& r) {
     sigaddset(&termination, SIGTERM);
     sigaddset(&termination, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
-    unique_fd signals(::signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC));
+    core::unique_fd signals(::signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!signals) return std::string("signalfd: ") + std::strerror(errno);
     server s(r);
     if (handed) {
@@ -314,4 +314,4 @@ std::string listen_and_serve(std::string_view address, const router& r) {
     return s.serve();
 }
 
-}  // namespace http
+}  // namespace net

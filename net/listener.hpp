@@ -11,22 +11,22 @@
 
 #include "net/event_loop.hpp"
 #include "http/router.hpp"
-#include "net/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
-namespace http {
+namespace net {
 
 // accept4 for the accept loop: the connection non-blocking and closed on exec.
 int accept_connection(int listener);
 
 class server {
 public:
-    explicit server(const router& r);
+    explicit server(const http::router& r);
 
     // Opens the listener on "host:port"; an empty host means every local address, IPv4 and IPv6.
     // Returns an empty string, or the failure as "listen ADDRESS: reason".
     std::string listen(std::string_view address);
     // Serves on `listener`, a listening TCP socket that whoever started the process opened.
-    void use_listener(unique_fd listener);
+    void use_listener(core::unique_fd listener);
     // The port the listener is bound to (useful after listening on port 0).
     std::uint16_t port() const;
     // Runs the accept loop on the calling thread, serving connections on one event loop per usable
@@ -47,11 +47,11 @@ public:
     void set_accept(accept_function accept) { accept_ = std::move(accept); }
 
 private:
-    const router& router_;
+    const http::router& router_;
     accept_function accept_ = accept_connection;
-    unique_fd listener_;
+    core::unique_fd listener_;
     std::string address_;
-    unique_fd wake_;  // eventfd: stop() and drain() wake the accept loop
+    core::unique_fd wake_;  // eventfd: stop() and drain() wake the accept loop
     int signals_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> draining_{false};
@@ -61,14 +61,14 @@ private:
 // listening socket that a service manager opened for it, and `listener` takes it; otherwise
 // `listener` stays empty. Returns an empty string, or why descriptor 3 cannot be served on. The
 // variables (LISTEN_FDNAMES too) are removed from the environment either way, for children's sake.
-std::string take_inherited_listener(unique_fd& listener);
+std::string take_inherited_listener(core::unique_fd& listener);
 
 // Serves with `r` on the listener a service manager handed over, or else on one opened on
 // `address`, until accepting fails for good (that failure is returned) or SIGTERM or SIGINT has
 // drained the server (an empty string).
-std::string listen_and_serve(std::string_view address, const router& r);
+std::string listen_and_serve(std::string_view address, const http::router& r);
 
 // How an accept pause is written in the log: "5ms", "640ms", "1s".
 std::string format_pause(std::int64_t milliseconds);
 
-}  // namespace http
+}  // namespace net

@@ -1,7 +1,7 @@
 // Reads of many ready sockets handed to the kernel together: one system call per round of ready sockets.
 #include "net/receive_batch.hpp"
 
-namespace http {
+namespace net {
 
 receive_batch::receive_batch(io_ring& ring) : ring_(ring) {
     reads_.reserve(slots);
@@ -30,4 +30,4 @@ receive_batch::received receive_batch::result(int slot) const {
     return {{reads_[std::size_t(slot)].data, std::size_t(res)}, 0};
 }
 
-}  // namespace http
+}  // namespace net

@@ -8,7 +8,7 @@
 
 #include "net/io_ring.hpp"
 
-namespace http {
+namespace net {
 
 class receive_batch {
 public:
@@ -40,4 +40,4 @@ private:
     std::vector<int> outcome_;
 };
 
-}  // namespace http
+}  // namespace net

@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
-namespace http {
+namespace net {
 
 send_batch::send_batch(io_ring& ring) : ring_(ring) {}
 
-bool send_batch::add(int socket, std::string_view bytes, void* tag, std::span<const file_read> reads) {
+bool send_batch::add(int socket, std::string_view bytes, void* tag, std::span<const core::file_read> reads) {
     std::size_t total = bytes.size();
-    for (const file_read& r : reads) total += r.length;
+    for (const core::file_read& r : reads) total += r.length;
     if (total > capacity - used_) return false;
     // Everything this entry and its flush will need is reserved first: an add that fails for want
     // of memory leaves the batch as it was, and a flush never allocates.
@@ -39,7 +39,7 @@ bool send_batch::add(int socket, std::string_view bytes, void* tag, std::span<co
         used_ += end - copied;
         copied = end;
     };
-    for (const file_read& r : reads) {
+    for (const core::file_read& r : reads) {
         copy_up_to(r.at);
         reads_.push_back({io_ring::operation::read, r.fd, arena_.get() + used_, r.length, r.offset});
         read_send_.push_back(sends_.size() - 1);
@@ -99,4 +99,4 @@ void send_batch::flush(const std::function<void(const result&)>& done) {
     used_ = 0;
 }
 
-}  // namespace http
+}  // namespace net

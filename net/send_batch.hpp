@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "http/body_source.hpp"
+#include "core/file_read.hpp"
 #include "net/io_ring.hpp"
 
-namespace http {
+namespace net {
 
 class send_batch {
 public:
@@ -25,7 +25,7 @@ public:
     // `reads` (in order of where they go) read into place when the batch is flushed: their files
     // must stay open until then. Bytes added for the same tag one after another go out as one send.
     // False when the batch is full: flush, then add again.
-    bool add(int socket, std::string_view bytes, void* tag, std::span<const file_read> reads = {});
+    bool add(int socket, std::string_view bytes, void* tag, std::span<const core::file_read> reads = {});
 
     struct result {
         void* tag;
@@ -56,4 +56,4 @@ private:
     std::vector<int> resent_outcome_;
 };
 
-}  // namespace http
+}  // namespace net

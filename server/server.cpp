@@ -24,13 +24,13 @@ void hello(http::response_writer& w, const http::request& r) {
     if (std::size_t at = relative.find(pattern); at != std::string::npos) relative.erase(at, pattern.size());
 
     // Nothing outside the working directory: no ".." segment, no absolute path.
-    if (http::has_dot_dot_segment(r.path) || relative.starts_with('/')) {
+    if (files::has_dot_dot_segment(r.path) || relative.starts_with('/')) {
         http::send_error(w, 400, "invalid URL path");
         return;
     }
     // Only "no such file" is answered here, without the handler's headers; any other failure to
     // open is answered by file delivery.
-    http::opened_target target = http::open_target(relative, w.scratch());
+    files::opened_target target = files::open_target(relative, w.scratch());
     if (target.error == ENOENT) {
         http::send_not_found(w);
         return;
@@ -38,8 +38,8 @@ void hello(http::response_writer& w, const http::request& r) {
     w.header().set("Cache-Control", "no-cache, no-store, must-revalidate");
     w.header().set("Pragma", "no-cache");
     w.header().set("Expires", "Sat, 01 Jan 1994 00:10:20 GMT");
-    w.header().set("Content-Type", http::content_type_for(relative));
-    http::serve_file(w, r, std::move(target));
+    w.header().set("Content-Type", files::content_type_for(relative));
+    files::serve_file(w, r, std::move(target));
 }
 
 int main(int argc, char** argv) {
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     http::default_router().handle("/" + url_ts + "/", hello);
     // Drained after SIGTERM or SIGINT: done. Otherwise the listener could not be had, or accepting
     // failed for good: say so, and fail.
-    std::string error = http::listen_and_serve(":55123", http::default_router());
+    std::string error = net::listen_and_serve(":55123", http::default_router());
     if (error.empty()) return 0;
     std::fprintf(stderr, "server: %s\n", error.c_str());
     return 1;

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-namespace http {
+namespace files {
 
-void PrintTo(const byte_range& r, std::ostream* os) { *os << '{' << r.first << ", " << r.length << '}'; }
+void PrintTo(const files::byte_range& r, std::ostream* os) { *os << '{' << r.first << ", " << r.length << '}'; }
 
 namespace {
 
 constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
 
-using ranges = std::vector<byte_range>;
+using ranges = std::vector<files::byte_range>;
 
 struct parse_case {
     std::string_view value;
@@ -112,7 +112,7 @@ TEST(parse_range, table) {
         SCOPED_TRACE(testing::Message() << '"' << c.value << "\" size " << c.size);
         // Left-over content must be cleared, not appended to.
         ranges out{{7, 7}};
-        const bool ok = parse_range(c.value, c.size, out);
+        const bool ok = files::parse_range(c.value, c.size, out);
         EXPECT_EQ(ok, c.want.has_value());
         if (ok && c.want) {
             EXPECT_EQ(out, *c.want);
@@ -122,7 +122,7 @@ TEST(parse_range, table) {
 
 TEST(append_content_range, table) {
     struct {
-        byte_range range;
+        files::byte_range range;
         std::int64_t size;
         std::string_view want;
     } const cases[] = {
@@ -134,23 +134,23 @@ TEST(append_content_range, table) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         std::string out = "Content-Range: ";
-        append_content_range(out, c.range, c.size);
+        files::append_content_range(out, c.range, c.size);
         EXPECT_EQ(out, "Content-Range: " + std::string(c.want));
     }
 }
 
 // Made-up content of a range: distinct per part, so a misplaced part would show.
-std::string fill(std::size_t index, const byte_range& r) {
+std::string fill(std::size_t index, const files::byte_range& r) {
     return std::string(static_cast<std::size_t>(r.length), static_cast<char>('a' + index % 26));
 }
 
 std::string build(const ranges& rs, std::string_view boundary, std::int64_t size, std::string_view type) {
     std::string body;
     for (std::size_t i = 0; i < rs.size(); ++i) {
-        append_part_head(body, i, boundary, rs[i], size, type);
+        files::append_part_head(body, i, boundary, rs[i], size, type);
         body += fill(i, rs[i]);
     }
-    append_multipart_tail(body, boundary);
+    files::append_multipart_tail(body, boundary);
     return body;
 }
 
@@ -192,9 +192,9 @@ TEST(multipart, length_matches_body) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rs.size() << " parts, size " << c.size << ", type \"" << c.type << '"');
         const auto body = build(c.rs, c.boundary, c.size, c.type);
-        EXPECT_EQ(multipart_length(c.rs, c.boundary, c.size, c.type), static_cast<std::int64_t>(body.size()));
+        EXPECT_EQ(files::multipart_length(c.rs, c.boundary, c.size, c.type), static_cast<std::int64_t>(body.size()));
     }
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace files

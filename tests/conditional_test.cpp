@@ -49,7 +49,7 @@ TEST(answer_not_modified, dates) {
             http::response_writer w(scratch);
             w.header().set("Content-Type", "text/plain");
             w.header().set("Content-Length", "10");
-            EXPECT_EQ(http::answer_not_modified(w, r, c.modified), c.not_modified);
+            EXPECT_EQ(files::answer_not_modified(w, r, c.modified), c.not_modified);
             EXPECT_EQ(w.status(), c.not_modified ? 304 : 0);
             auto last_modified = w.header().get("Last-Modified");
             EXPECT_EQ(last_modified.has_value(), c.last_modified != nullptr);

@@ -95,7 +95,7 @@ const type_case type_cases[] = {
 TEST(content_type_for, table) {
     for (const type_case& c : type_cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(http::content_type_for(c.path), c.want);
+        EXPECT_EQ(files::content_type_for(c.path), c.want);
     }
 }
 

@@ -349,7 +349,7 @@ TEST(has_dot_dot_segment, table) {
     };
     for (const auto& [path, want] : cases) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(http::has_dot_dot_segment(path), want);
+        EXPECT_EQ(files::has_dot_dot_segment(path), want);
     }
 }
 

@@ -56,7 +56,7 @@ TEST(append_listing_line, table) {
     for (const line_case& c : line_cases) {
         SCOPED_TRACE(std::string(c.name) + (c.is_directory ? " (directory)" : ""));
         std::string out = "<pre>\n";
-        http::append_listing_line(out, c.name, c.is_directory);
+        files::append_listing_line(out, c.name, c.is_directory);
         EXPECT_EQ(out, "<pre>\n" + std::string(c.want));
     }
 }
@@ -80,13 +80,13 @@ protected:
         int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         EXPECT_GE(fd, 0);
         std::string out;
-        EXPECT_TRUE(http::render_listing(fd, entries, out));
+        EXPECT_TRUE(files::render_listing(fd, entries, out));
         ::close(fd);
         return out;
     }
 
     fs::path root;
-    http::listing_entries entries;
+    files::listing_entries entries;
 };
 
 TEST_F(listing_dir, empty) { EXPECT_EQ(render(), "<pre>\n</pre>\n"); }
@@ -123,8 +123,8 @@ TEST_F(listing_dir, byte_order_kinds_and_escaping) {
     // request was given for the same open) lists the same again.
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string out, again;
-    EXPECT_TRUE(http::render_listing(fd, entries, out));
-    EXPECT_TRUE(http::render_listing(fd, entries, again));
+    EXPECT_TRUE(files::render_listing(fd, entries, out));
+    EXPECT_TRUE(files::render_listing(fd, entries, again));
     EXPECT_EQ(again, want);
     EXPECT_NE(::fcntl(fd, F_GETFD), -1);
     ::close(fd);
@@ -135,9 +135,9 @@ TEST_F(listing_dir, unreadable_descriptor) {
     int file = ::open((root / "file").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
     std::string out;
-    EXPECT_FALSE(http::render_listing(file, entries, out));
+    EXPECT_FALSE(files::render_listing(file, entries, out));
     ::close(file);
-    EXPECT_FALSE(http::render_listing(-1, entries, out));
+    EXPECT_FALSE(files::render_listing(-1, entries, out));
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "net/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
-namespace http {
+namespace files {
 namespace {
 
 constexpr std::int64_t file_size = 200000;
-constexpr std::int64_t window = multipart_source::window_size;
+constexpr std::int64_t window = files::multipart_source::window_size;
 constexpr std::string_view boundary = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
 constexpr std::string_view type = "text/css";
 
@@ -65,12 +65,12 @@ protected:
 
     // Pulls the whole body, `target` bytes at a time, sending the file regions offered from the
     // file itself; `last` gets how the body ended.
-    std::string pull_all(const std::vector<span>& spans, std::size_t target, body_source::pulled& last) {
+    std::string pull_all(const std::vector<span>& spans, std::size_t target, http::body_source::pulled& last) {
         const std::string value = range_value(spans);
-        std::vector<byte_range> ranges;
-        EXPECT_TRUE(parse_range(value, file_size, ranges));
-        const std::int64_t length = multipart_length(ranges, boundary, file_size, type);
-        multipart_source source(file_.get(), file_size, value, std::string(boundary), std::string(type), length);
+        std::vector<files::byte_range> ranges;
+        EXPECT_TRUE(files::parse_range(value, file_size, ranges));
+        const std::int64_t length = files::multipart_length(ranges, boundary, file_size, type);
+        files::multipart_source source(file_.get(), file_size, value, std::string(boundary), std::string(type), length);
         EXPECT_EQ(source.length(), length);
         std::string out;
         // Every pull produces at least a part, so a source that never ends shows here instead of hanging.
@@ -80,21 +80,21 @@ protected:
                 ADD_FAILURE() << "more pulls than parts";
                 break;
             }
-            file_region region;
+            http::file_region region;
             last = source.pull(out, out.size() + target, region);
             if (region.length > 0) {
-                EXPECT_EQ(last, body_source::pulled::more);
+                EXPECT_EQ(last, http::body_source::pulled::more);
                 EXPECT_EQ(region.fd, file_.get());
                 EXPECT_GT(region.length, window);
                 std::string bytes(std::size_t(region.length), '\0');
                 EXPECT_EQ(::pread(region.fd, bytes.data(), bytes.size(), region.offset), region.length);
                 out += bytes;
             }
-        } while (last == body_source::pulled::more);
+        } while (last == http::body_source::pulled::more);
         return out;
     }
 
-    unique_fd file_;
+    core::unique_fd file_;
     std::string content_;
 };
 
@@ -156,9 +156,9 @@ TEST_F(multipart_over_file, bodies_match_the_format) {
         // A small target ends pulls inside runs of parts that share a window.
         for (std::size_t target : {std::size_t(1), std::size_t(1000), std::size_t(65536)}) {
             SCOPED_TRACE(testing::Message() << c.what << ", " << c.spans.size() << " parts, target " << target);
-            body_source::pulled last;
+            http::body_source::pulled last;
             const std::string body = pull_all(c.spans, target, last);
-            EXPECT_EQ(last, body_source::pulled::done);
+            EXPECT_EQ(last, http::body_source::pulled::done);
             EXPECT_EQ(std::int64_t(body.size()), std::int64_t(want.size()));
             EXPECT_TRUE(body == want)
                 << "the bodies differ first at byte "
@@ -175,12 +175,12 @@ TEST_F(multipart_over_file, file_shorter_than_announced_ends_the_body) {
         SCOPED_TRACE(testing::Message() << "file cut to " << left << " bytes");
         SetUp();
         ASSERT_EQ(::ftruncate(file_.get(), left), 0);
-        body_source::pulled last;
+        http::body_source::pulled last;
         const std::string body = pull_all(spans, 65536, last);
-        EXPECT_EQ(last, body_source::pulled::short_body);
+        EXPECT_EQ(last, http::body_source::pulled::short_body);
         EXPECT_EQ(body, expected_body(spans, content_, left));
     }
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace files

@@ -41,7 +41,7 @@ std::string contents(int fd) {
 class opened_ahead_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        ring = http::io_ring::open();
+        ring = net::io_ring::open();
         if (!ring) GTEST_SKIP() << "no io_uring here: files are opened one call each";
         char tmpl[] = "/tmp/opened-ahead-XXXXXX";
         dir = ::mkdtemp(tmpl);
@@ -57,9 +57,9 @@ protected:
     // One round: a request for `target` arrives and is served; its handler opens `path`.
     struct served {
         bool taken;
-        http::unique_fd file;
+        core::unique_fd file;
         int error = 0;
-        std::optional<http::file_status> status;
+        std::optional<files::file_status> status;
     };
     served round(std::string_view target, std::string_view path) {
         int plan = ahead.plan(target);
@@ -89,8 +89,8 @@ protected:
         return out;
     }
 
-    std::unique_ptr<http::io_ring> ring;
-    http::opened_ahead ahead;
+    std::unique_ptr<net::io_ring> ring;
+    files::opened_ahead ahead;
     fs::path dir;
     std::string a, b;
 };
@@ -148,15 +148,15 @@ TEST_F(opened_ahead_test, only_the_request_it_was_planned_for_takes_it_and_the_r
     ahead.open_planned(*ring);
     ahead.select(-1);
     ahead.begin_request("/t");
-    http::unique_fd file;
+    core::unique_fd file;
     int error = 0;
-    std::optional<http::file_status> status;
+    std::optional<files::file_status> status;
     EXPECT_FALSE(ahead.take(b, file, error, status));
     ahead.select(plan);
     ahead.begin_request("/t");
     EXPECT_TRUE(ahead.take(b, file, error, status));
     ahead.begin_request("/t");  // the same connection's next request
-    http::unique_fd again;
+    core::unique_fd again;
     EXPECT_FALSE(ahead.take(b, again, error, status));
     ahead.end_round();
     file.reset();
@@ -190,7 +190,7 @@ struct open_counter {
         }
         return {opens, closes};
     }
-    http::unique_fd fd;
+    core::unique_fd fd;
 };
 
 TEST_F(opened_ahead_test, requests_of_a_round_for_one_target_share_one_open) {
@@ -199,7 +199,7 @@ TEST_F(opened_ahead_test, requests_of_a_round_for_one_target_share_one_open) {
     open_counter counter(a);
 
     // More requests than one open is shared by: the rest share a second one.
-    constexpr std::size_t requests = http::opened_ahead::largest_share + 6;
+    constexpr std::size_t requests = files::opened_ahead::largest_share + 6;
     std::vector<served> all = round_of(std::vector(requests, std::pair<std::string, std::string>("/t", a)));
     struct stat first;
     ASSERT_TRUE(all[0].file);
@@ -223,7 +223,7 @@ TEST_F(opened_ahead_test, requests_of_a_round_for_one_target_share_one_open) {
     ASSERT_EQ(::lseek(all[0].file.get(), 3, SEEK_SET), 3);
     ASSERT_EQ(::lseek(all.back().file.get(), 5, SEEK_SET), 5);
     for (std::size_t i = 0; i < requests; ++i)
-        EXPECT_EQ(::lseek(all[i].file.get(), 0, SEEK_CUR), i < http::opened_ahead::largest_share ? 3 : 5) << i;
+        EXPECT_EQ(::lseek(all[i].file.get(), 0, SEEK_CUR), i < files::opened_ahead::largest_share ? 3 : 5) << i;
     all.clear();
     EXPECT_EQ(counter.opens_and_closes().second, 1);  // the last of its descriptors closed it
 
@@ -266,10 +266,10 @@ TEST_F(opened_ahead_test, a_shared_open_that_a_request_does_not_take_is_closed_w
 }
 
 TEST_F(opened_ahead_test, long_targets_and_paths_are_not_remembered) {
-    std::string long_target = "/" + std::string(http::opened_ahead::longest, 'x');
+    std::string long_target = "/" + std::string(files::opened_ahead::longest, 'x');
     round(long_target, a);
     EXPECT_EQ(ahead.plan(long_target), -1);
-    std::string long_path = dir.string() + "/" + std::string(http::opened_ahead::longest, 'y');
+    std::string long_path = dir.string() + "/" + std::string(files::opened_ahead::longest, 'y');
     round("/short", long_path);
     EXPECT_EQ(ahead.plan("/short"), -1);
     ahead.end_round();

@@ -471,7 +471,7 @@ TEST(response_writer, reset_forgets_the_response) {
     w.set_content_length(3);
     w.write_header(206);
     w.write("abc");
-    w.write_file(w.adopt(http::unique_fd(pipe_fds[0])), 0, 10);
+    w.write_file(w.adopt(core::unique_fd(pipe_fds[0])), 0, 10);
     w.reset();
 
     EXPECT_EQ(w.status(), 0);
@@ -571,7 +571,7 @@ TEST(serialize_head, sniffed_content_type) {
     ASSERT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
     ::lseek(fd, 3, SEEK_SET);
     http::response_writer file;
-    int adopted = file.adopt(http::unique_fd(fd));
+    int adopted = file.adopt(core::unique_fd(fd));
     file.write_file(adopted, 7, std::int64_t(content.size() - 7));
     wire_head fh(file, get11);
     EXPECT_EQ(fh.get("Content-Type"), "text/html; charset=utf-8");

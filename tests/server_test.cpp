@@ -113,7 +113,7 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    http::server server_;
+    net::server server_;
     std::string error_;
     std::uint16_t port_ = 0;
     std::thread thread_;
@@ -170,7 +170,7 @@ TEST(server_loop, pause_format) {
     const std::pair<std::int64_t, const char*> rows[] = {
         {5, "5ms"}, {10, "10ms"}, {320, "320ms"}, {640, "640ms"}, {1000, "1s"},
     };
-    for (const auto& [ms, text] : rows) EXPECT_EQ(http::format_pause(ms), text) << ms;
+    for (const auto& [ms, text] : rows) EXPECT_EQ(net::format_pause(ms), text) << ms;
 }
 
 TEST(server_loop, crashing_handler_loses_only_its_connection) {
@@ -395,7 +395,7 @@ public:
                 if (fd != ready[1]) ::close(fd);
             http::router r;
             r.handle("/ok", ok);
-            http::server s(r);
+            net::server s(r);
             if (!s.listen(":0").empty()) ::_exit(1);
             std::uint16_t port = s.port();
             int highest = 0;
@@ -512,14 +512,14 @@ TEST(server_loop, accept_failures) {
     for (const row& x : rows) {
         SCOPED_TRACE(std::strerror(x.error));
         stderr_capture captured;
-        http::server server(r);
+        net::server server(r);
         ASSERT_EQ(server.listen(":0"), "");
         // A retried error: twice, then a real accept, then once more; a fatal one: every time.
         const std::vector<int> script = {x.error, x.error, 0, x.error};
         std::size_t step = 0;
         server.set_accept([&](int listener) {
             int error = x.retried ? (step < script.size() ? script[step++] : 0) : x.error;
-            if (error == 0) return http::accept_connection(listener);
+            if (error == 0) return net::accept_connection(listener);
             errno = error;
             return -1;
         });

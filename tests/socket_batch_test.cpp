@@ -63,9 +63,9 @@ struct outcome {
 
 
 TEST(send_batch, each_send_reported_for_its_tag) {
-    auto ring = http::io_ring::open();
+    auto ring = net::io_ring::open();
     if (!ring) GTEST_SKIP() << "no io_uring here: responses are sent one call each";
-    http::send_batch batch(*ring);
+    net::send_batch batch(*ring);
 
     socket_pair whole, narrow, gone;
     int small = 4096;
@@ -73,7 +73,7 @@ TEST(send_batch, each_send_reported_for_its_tag) {
     gone.close_peer();
 
     int tags[3];
-    std::string big(http::send_batch::capacity + 1, 'n');
+    std::string big(net::send_batch::capacity + 1, 'n');
     EXPECT_TRUE(batch.empty());
     ASSERT_TRUE(batch.add(whole.ours, "first ", &tags[0]));
     ASSERT_TRUE(batch.add(whole.ours, "second", &tags[0]));  // the same connection: one send
@@ -83,7 +83,7 @@ TEST(send_batch, each_send_reported_for_its_tag) {
     EXPECT_FALSE(batch.empty());
 
     std::map<void*, outcome> seen;
-    batch.flush([&](const http::send_batch::result& r) {
+    batch.flush([&](const net::send_batch::result& r) {
         outcome& o = seen[r.tag];
         o.unsent = std::string(r.unsent);
         o.error = r.error;
@@ -107,7 +107,7 @@ TEST(send_batch, each_send_reported_for_its_tag) {
 
     // The batch is reusable after a flush.
     ASSERT_TRUE(batch.add(whole.ours, "again", &tags[0]));
-    batch.flush([](const http::send_batch::result& r) { EXPECT_EQ(r.error, 0); });
+    batch.flush([](const net::send_batch::result& r) { EXPECT_EQ(r.error, 0); });
     EXPECT_EQ(whole.received(), "again");
 }
 
@@ -135,9 +135,9 @@ std::string numbered_text() {
 }
 
 TEST(send_batch, stretches_of_files_are_read_into_place) {
-    auto ring = http::io_ring::open();
+    auto ring = net::io_ring::open();
     if (!ring) GTEST_SKIP() << "no io_uring here: responses are sent one call each";
-    http::send_batch batch(*ring);
+    net::send_batch batch(*ring);
 
     const std::string text = numbered_text();
     temporary_file file(text);
@@ -145,22 +145,22 @@ TEST(send_batch, stretches_of_files_are_read_into_place) {
     int tags[3];
 
     // Head, a stretch, a middle, another stretch, an end; then a second answer on the same socket.
-    std::vector<http::file_read> reads = {{5, file.fd, 100, 3000}, {11, file.fd, 0, 7}};
+    std::vector<core::file_read> reads = {{5, file.fd, 100, 3000}, {11, file.fd, 0, 7}};
     ASSERT_TRUE(batch.add(one.ours, "head|middle|end", &tags[0], reads));
-    std::vector<http::file_read> second = {{7, file.fd, 19000, 500}};
+    std::vector<core::file_read> second = {{7, file.fd, 19000, 500}};
     ASSERT_TRUE(batch.add(one.ours, "second:", &tags[0], second));
     // Stretches at the very start and end, nothing between.
-    std::vector<http::file_read> edges = {{0, file.fd, 0, 10}, {0, file.fd, 10, 10}};
+    std::vector<core::file_read> edges = {{0, file.fd, 0, 10}, {0, file.fd, 10, 10}};
     ASSERT_TRUE(batch.add(two.ours, "", &tags[1], edges));
 
     // The file is shorter than the stretch asked of it: the bytes end where the file does, and
     // nothing added after it for that socket goes.
-    std::vector<http::file_read> past_end = {{6, file.fd, std::int64_t(text.size()) - 40, 100}};
+    std::vector<core::file_read> past_end = {{6, file.fd, std::int64_t(text.size()) - 40, 100}};
     ASSERT_TRUE(batch.add(shrunk.ours, "first|then", &tags[2], past_end));
     ASSERT_TRUE(batch.add(shrunk.ours, "never sent", &tags[2]));
 
-    std::map<void*, http::send_batch::result> seen;
-    batch.flush([&](const http::send_batch::result& r) { seen[r.tag] = r; });
+    std::map<void*, net::send_batch::result> seen;
+    batch.flush([&](const net::send_batch::result& r) { seen[r.tag] = r; });
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_FALSE(seen[&tags[0]].cut_short);
     EXPECT_EQ(one.received(), "head|" + text.substr(100, 3000) + "middle" + text.substr(0, 7) + "|end" + "second:" +
@@ -173,46 +173,46 @@ TEST(send_batch, stretches_of_files_are_read_into_place) {
 
     // A failed read (a directory cannot be read) cuts the answer at its start.
     int not_a_file = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::vector<http::file_read> unreadable = {{3, not_a_file, 0, 10}};
+    std::vector<core::file_read> unreadable = {{3, not_a_file, 0, 10}};
     ASSERT_TRUE(batch.add(two.ours, "abcdef", &tags[1], unreadable));
     seen.clear();
-    batch.flush([&](const http::send_batch::result& r) { seen[r.tag] = r; });
+    batch.flush([&](const net::send_batch::result& r) { seen[r.tag] = r; });
     ::close(not_a_file);
     EXPECT_TRUE(seen[&tags[1]].cut_short);
     EXPECT_EQ(two.received(), "abc");
 }
 
 TEST(send_batch, an_answer_of_more_stretches_than_the_ring_holds_keeps_its_order_and_its_cut) {
-    auto ring = http::io_ring::open();
+    auto ring = net::io_ring::open();
     if (!ring) GTEST_SKIP() << "no io_uring here: responses are sent one call each";
-    http::send_batch batch(*ring);
+    net::send_batch batch(*ring);
     const std::string text = numbered_text();
     temporary_file file(text);
     socket_pair other, many;
     int tags[2];
     ASSERT_TRUE(batch.add(other.ours, "other", &tags[0]));
     // 300 stretches of 10 bytes, the 201st running past the end of the file.
-    std::vector<http::file_read> reads;
+    std::vector<core::file_read> reads;
     for (std::int64_t i = 0; i < 300; ++i)
         reads.push_back({0, file.fd, i == 200 ? std::int64_t(text.size()) - 4 : i * 10, 10});
     ASSERT_TRUE(batch.add(many.ours, "", &tags[1], reads));
-    std::map<void*, http::send_batch::result> seen;
-    batch.flush([&](const http::send_batch::result& r) { seen[r.tag] = r; });
+    std::map<void*, net::send_batch::result> seen;
+    batch.flush([&](const net::send_batch::result& r) { seen[r.tag] = r; });
     EXPECT_EQ(other.received(), "other");
     EXPECT_TRUE(seen[&tags[1]].cut_short);
     EXPECT_EQ(many.received(), text.substr(0, 2000) + text.substr(text.size() - 4));
 }
 
 TEST(send_batch, more_sockets_than_the_ring_holds_all_sent) {
-    auto ring = http::io_ring::open();
+    auto ring = net::io_ring::open();
     if (!ring) GTEST_SKIP() << "no io_uring here: responses are sent one call each";
-    http::send_batch batch(*ring);
+    net::send_batch batch(*ring);
 
     std::vector<socket_pair> pairs(600);
     for (std::size_t i = 0; i < pairs.size(); ++i)
         ASSERT_TRUE(batch.add(pairs[i].ours, "answer " + std::to_string(i), &pairs[i]));
     std::map<void*, int> reports;
-    batch.flush([&](const http::send_batch::result& r) {
+    batch.flush([&](const net::send_batch::result& r) {
         EXPECT_EQ(r.error, 0);
         EXPECT_EQ(r.unsent, "");
         ++reports[r.tag];
@@ -222,16 +222,16 @@ TEST(send_batch, more_sockets_than_the_ring_holds_all_sent) {
 }
 
 TEST(receive_batch, each_read_reported_in_its_slot) {
-    auto ring = http::io_ring::open();
+    auto ring = net::io_ring::open();
     if (!ring) GTEST_SKIP() << "no io_uring here: sockets are read one call each";
-    http::receive_batch reads(*ring);
+    net::receive_batch reads(*ring);
 
     socket_pair request, quiet, ended, last_words, flood;
     request.peer_sends("GET / HTTP/1.1\r\n\r\n");
     ended.close_peer();
     last_words.peer_sends("bye");
     last_words.close_peer();
-    std::string lots(http::receive_batch::slot_size + 100, 'x');
+    std::string lots(net::receive_batch::slot_size + 100, 'x');
     lots.back() = 'y';
     flood.peer_sends(lots);
 
@@ -245,7 +245,7 @@ TEST(receive_batch, each_read_reported_in_its_slot) {
         {&quiet, "", EAGAIN},
         {&ended, "", 0},  // end of stream
         {&last_words, "bye", 0},  // the data first; the end of stream is for the next read
-        {&flood, lots.substr(0, http::receive_batch::slot_size), 0},  // at most one slot
+        {&flood, lots.substr(0, net::receive_batch::slot_size), 0},  // at most one slot
     };
     reads.clear();
     std::vector<int> slots;
@@ -254,7 +254,7 @@ TEST(receive_batch, each_read_reported_in_its_slot) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_GE(slots[i], 0);
-        http::receive_batch::received got = reads.result(slots[i]);
+        net::receive_batch::received got = reads.result(slots[i]);
         EXPECT_EQ(got.bytes, rows[i].bytes);
         EXPECT_EQ(got.error, rows[i].error);
     }
@@ -263,23 +263,23 @@ TEST(receive_batch, each_read_reported_in_its_slot) {
     reads.clear();
     int again = reads.add(flood.ours);
     reads.run();
-    EXPECT_EQ(reads.result(again).bytes, lots.substr(http::receive_batch::slot_size));
+    EXPECT_EQ(reads.result(again).bytes, lots.substr(net::receive_batch::slot_size));
 }
 
 TEST(receive_batch, refuses_more_sockets_than_it_has_slots) {
-    auto ring = http::io_ring::open();
+    auto ring = net::io_ring::open();
     if (!ring) GTEST_SKIP() << "no io_uring here: sockets are read one call each";
-    http::receive_batch reads(*ring);
+    net::receive_batch reads(*ring);
 
-    std::vector<socket_pair> pairs(http::receive_batch::slots + 1);
+    std::vector<socket_pair> pairs(net::receive_batch::slots + 1);
     reads.clear();
-    for (std::size_t i = 0; i < http::receive_batch::slots; ++i) {
+    for (std::size_t i = 0; i < net::receive_batch::slots; ++i) {
         pairs[i].peer_sends(std::to_string(i));
         ASSERT_EQ(reads.add(pairs[i].ours), int(i));
     }
     EXPECT_EQ(reads.add(pairs.back().ours), -1);
     reads.run();
-    for (std::size_t i = 0; i < http::receive_batch::slots; ++i) EXPECT_EQ(reads.result(int(i)).bytes, std::to_string(i));
+    for (std::size_t i = 0; i < net::receive_batch::slots; ++i) EXPECT_EQ(reads.result(int(i)).bytes, std::to_string(i));
 }
 
 }  // namespace
@@ -308,7 +308,7 @@ long failing_enter(int ring, unsigned to_submit, unsigned, unsigned flags) {
 TEST(io_ring, failing_with_operations_in_flight_reports_each_as_it_went) {
     for (unsigned taken : {1u, 2u, 3u, 4u, 5u}) {
         SCOPED_TRACE("operations the kernel took before failing: " + std::to_string(taken));
-        auto ring = http::io_ring::open();
+        auto ring = net::io_ring::open();
         if (!ring) GTEST_SKIP() << "no io_uring here";
         temporary_file f("file bytes");
         socket_pair a, b;
@@ -323,17 +323,17 @@ TEST(io_ring, failing_with_operations_in_flight_reports_each_as_it_went) {
         std::string path = f.path;
         char buffer[10] = {}, late[4] = {};
         // The pipe's read is always among those taken (at its own position: the ring's, not pread's).
-        const http::io_ring::operation ops[] = {
-            {http::io_ring::operation::read, pipe_fds[0], late, sizeof late, -1},
-            {http::io_ring::operation::send, a.ours, const_cast<char*>("to a"), 4},
-            {http::io_ring::operation::open, AT_FDCWD, path.data(), 0, 0, O_RDONLY | O_CLOEXEC},
-            {http::io_ring::operation::read, f.fd, buffer, sizeof buffer, 0},
-            {http::io_ring::operation::send, b.ours, const_cast<char*>("to b"), 4},
+        const net::io_ring::operation ops[] = {
+            {net::io_ring::operation::read, pipe_fds[0], late, sizeof late, -1},
+            {net::io_ring::operation::send, a.ours, const_cast<char*>("to a"), 4},
+            {net::io_ring::operation::open, AT_FDCWD, path.data(), 0, 0, O_RDONLY | O_CLOEXEC},
+            {net::io_ring::operation::read, f.fd, buffer, sizeof buffer, 0},
+            {net::io_ring::operation::send, b.ours, const_cast<char*>("to b"), 4},
         };
         int results[5];
         ring_failure::submit_first = taken;
         ring_failure::calls = 0;
-        auto real_enter = std::exchange(http::io_ring::enter, ring_failure::failing_enter);
+        auto real_enter = std::exchange(net::io_ring::enter, ring_failure::failing_enter);
         ring->run(ops, results);
         writer.join();
 
@@ -352,9 +352,9 @@ TEST(io_ring, failing_with_operations_in_flight_reports_each_as_it_went) {
         // A failed ring is not entered again: later operations go out once each, directly.
         int calls_then = ring_failure::calls;
         int again;
-        const http::io_ring::operation more[] = {{http::io_ring::operation::send, a.ours, const_cast<char*>("more"), 4}};
+        const net::io_ring::operation more[] = {{net::io_ring::operation::send, a.ours, const_cast<char*>("more"), 4}};
         ring->run(more, std::span<int>(&again, 1));
-        http::io_ring::enter = real_enter;
+        net::io_ring::enter = real_enter;
         EXPECT_EQ(again, 4);
         EXPECT_EQ(a.received(), "more");
         if (calls_then > 1) {

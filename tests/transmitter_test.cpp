@@ -37,7 +37,7 @@ TEST(transmitter, clear_forgets_a_body_cut_short) {
 
     http::transmitter tx;
     http::response_writer& w = tx.writer();
-    w.write_file(w.adopt(http::unique_fd(fd)), 0, 10);
+    w.write_file(w.adopt(core::unique_fd(fd)), 0, 10);
     http::framing f;
     std::string head = "HEAD|";
     tx.start(f, head);
@@ -75,7 +75,7 @@ TEST(transmitter, large_file_arrives_whole_over_a_socket_without_segments) {
     });
     http::transmitter tx;
     http::response_writer& w = tx.writer();
-    w.write_file(w.adopt(http::unique_fd(fd)), 0, file_size);
+    w.write_file(w.adopt(core::unique_fd(fd)), 0, file_size);
     http::framing f;
     std::string head = "HEAD|";
     tx.start(f, head);
@@ -142,7 +142,7 @@ TEST(transmitter, large_file_leaves_in_full_segments) {
         if (round == 1) before = segments_in().tcpi_data_segs_in;
         http::transmitter tx;
         http::response_writer& w = tx.writer();
-        w.write_file(w.adopt(http::unique_fd(::dup(fd))), 0, file_size);
+        w.write_file(w.adopt(core::unique_fd(::dup(fd))), 0, file_size);
         http::framing f;
         std::string head;
         tx.start(f, head);

@@ -1,5 +1,5 @@
 // The server's log: lines on standard error, each after the local date and time.
-#include "net/log.hpp"
+#include "core/log.hpp"
 
 #include <arpa/inet.h>
 #include <execinfo.h>
@@ -14,9 +14,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "http/text.hpp"
+#include "core/text.hpp"
 
-namespace http {
+namespace core {
 
 namespace {
 
@@ -114,4 +114,4 @@ void log_panic(int socket, std::string_view failure, char* buffer) {
     log_line(std::string_view(line.data, line.size));
 }
 
-}  // namespace http
+}  // namespace core

@@ -1,9 +1,9 @@
 // Small text helpers of the HTTP layer: decimal and hexadecimal numbers, trimming, URI schemes.
-#include "http/text.hpp"
+#include "core/text.hpp"
 
 #include <charconv>
 
-namespace http {
+namespace core {
 
 namespace {
 
@@ -59,4 +59,4 @@ bool is_scheme(std::string_view s) {
     return true;
 }
 
-}  // namespace http
+}  // namespace core

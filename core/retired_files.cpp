@@ -1,5 +1,5 @@
 // Descriptors of finished responses, closed together later, and opens that reclaim them when descriptors run out.
-#include "net/retired_files.hpp"
+#include "core/retired_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <new>
 
-#include "http/response.hpp"
+#include "core/clock.hpp"
 
-namespace http {
+namespace core {
 
 namespace {
 
@@ -28,11 +27,6 @@ std::atomic<std::int64_t> short_until_ms{0};
 
 }  // namespace
 
-std::int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 retired_files::retired_files() {
     std::lock_guard guard(registry_lock);
     registry.push_back(this);
@@ -44,13 +38,6 @@ retired_files::~retired_files() {
         std::erase(registry, this);
     }
     close_all();
-}
-
-void retired_files::retire(response_writer& w) {
-    std::lock_guard guard(lock_);
-    bool none_waiting = fds_.empty();
-    w.release_files(fds_);
-    joined(none_waiting);
 }
 
 void retired_files::retire(std::vector<int>& fds) {
@@ -117,4 +104,4 @@ unique_fd open_reclaiming(int dir, const char* path, int flags) {
     return unique_fd(fd);
 }
 
-}  // namespace http
+}  // namespace core

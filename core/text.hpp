@@ -1,4 +1,4 @@
-// Small text helpers of the HTTP layer: decimal and hexadecimal numbers, trimming, URI schemes.
+// Small text helpers: decimal and hexadecimal numbers, trimming, URI schemes.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace core {
 
 // Room for any int64 in decimal, its sign included.
 inline constexpr std::size_t max_decimal_length = 20;
@@ -48,4 +48,4 @@ constexpr std::string_view trim(std::string_view s, std::string_view chars = opt
 // Whether `s` is a URI scheme (RFC 3986 3.1): a letter, then letters, digits, "+", "-" or ".".
 bool is_scheme(std::string_view s);
 
-}  // namespace http
+}  // namespace core

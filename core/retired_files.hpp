@@ -5,11 +5,9 @@
 #include <mutex>
 #include <vector>
 
-#include "net/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
-namespace http {
-
-class response_writer;
+namespace core {
 
 // One event loop's files of responses that have gone. Closing them a few rounds later, together,
 // saves system calls (consecutive descriptors go in one close_range); but they must never cost a
@@ -25,8 +23,6 @@ public:
     retired_files(const retired_files&) = delete;
     retired_files& operator=(const retired_files&) = delete;
 
-    // Takes the files of the response `w`, whose bytes have gone or been copied.
-    void retire(response_writer& w);
     // Takes the descriptors in `fds` (left empty), whose responses have gone.
     void retire(std::vector<int>& fds);
     // When the oldest waiting file is due, or -1 when none waits.
@@ -46,11 +42,8 @@ private:
     std::int64_t deadline_ = -1;
 };
 
-// Milliseconds of the monotonic clock: the time of every deadline a loop keeps.
-std::int64_t steady_ms();
-
 // openat(2) that, when the process or the system is out of descriptors, first closes the files
 // that finished responses still hold and then tries once more.
 unique_fd open_reclaiming(int dir, const char* path, int flags);
 
-}  // namespace http
+}  // namespace core

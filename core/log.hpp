@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace http {
+namespace core {
 
 // Writes "YYYY/MM/DD hh:mm:ss " (local time), `message` and a line feed in one write.
 void log_line(std::string_view message);
@@ -16,4 +16,4 @@ inline constexpr std::size_t trace_limit = 65536;
 inline constexpr std::size_t panic_buffer_size = trace_limit + 4096;
 void log_panic(int socket, std::string_view failure, char* buffer);
 
-}  // namespace http
+}  // namespace core
