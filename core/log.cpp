@@ -1,10 +1,7 @@
 // The server's log: lines on standard error, each after the local date and time.
 #include "core/log.hpp"
 
-#include <arpa/inet.h>
 #include <execinfo.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include "core/text.hpp"
 
 namespace core {
 
@@ -31,42 +26,7 @@ struct fixed_text {
         std::memcpy(data + size, text.data(), n);
         size += n;
     }
-    void append_number(std::int64_t n) {
-        char digits[max_decimal_length];
-        append(format_decimal(n, digits));
-    }
 };
-
-void append_peer_address(fixed_text& out, int fd) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        out.append("unknown");
-        return;
-    }
-    char host[INET6_ADDRSTRLEN] = "";
-    unsigned port = 0;
-    if (addr.ss_family == AF_INET6) {
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
-        port = ntohs(a6->sin6_port);
-        if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-            ::inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], host, sizeof host);
-            out.append(host);
-        } else {
-            ::inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
-            out.append("[");
-            out.append(host);
-            out.append("]");
-        }
-    } else {
-        auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
-        port = ntohs(a4->sin_port);
-        ::inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
-        out.append(host);
-    }
-    out.append(":");
-    out.append_number(port);
-}
 
 // The frames of the calling thread, symbolised where memory allows, bare addresses otherwise.
 void append_stack_trace(fixed_text& out) {
@@ -100,10 +60,10 @@ void log_line(std::string_view message) {
     [[maybe_unused]] ssize_t written = ::writev(STDERR_FILENO, parts, 3);
 }
 
-void log_panic(int socket, std::string_view failure, char* buffer) {
+void log_panic(std::string_view peer, std::string_view failure, char* buffer) {
     fixed_text line{buffer, panic_buffer_size};
     line.append("http: panic serving ");
-    append_peer_address(line, socket);
+    line.append(peer);
     line.append(": ");
     line.append(failure);
     line.append("\n");

@@ -9,7 +9,6 @@
 #include "files/conditional.hpp"
 #include "files/listing.hpp"
 #include "core/retired_files.hpp"
-#include "http/scratch.hpp"
 #include "core/unique_fd.hpp"
 #include "http/url.hpp"
 
@@ -61,7 +60,7 @@ void local_redirect(http::response_writer& w, const http::request& r, std::strin
 
 }  // namespace
 
-opened_target open_target(std::string_view relative_path, http::scratch_buffers& scratch) {
+opened_target open_target(std::string_view relative_path, file_buffers& buffers) {
     opened_target target;
     if (relative_path.empty()) {
         target.error = ENOENT;
@@ -69,17 +68,14 @@ opened_target open_target(std::string_view relative_path, http::scratch_buffers&
         target.error = EINVAL;
     } else {
         // Runs of slashes, "." segments and a trailing slash do not change what the path names.
-        std::string& path = scratch.opened_path;
+        std::string& path = buffers.opened_path;
         http::clean_path(relative_path, path);
-        if (!scratch.ahead.take(path, target.file, target.error, target.status)) {
-            target.file = core::open_reclaiming(AT_FDCWD, path.c_str(), file_open_flags);
-            if (!target.file) target.error = errno;
-        }
+        target = buffers.open(path);
     }
     return target;
 }
 
-void serve_file(http::response_writer& w, const http::request& r, opened_target target) {
+void serve_file(http::response_writer& w, const http::request& r, opened_target target, file_buffers& buffers) {
     if (r.path.ends_with("/index.html")) {
         local_redirect(w, r, "./");
         return;
@@ -120,9 +116,9 @@ void serve_file(http::response_writer& w, const http::request& r, opened_target 
     }
     if (S_ISDIR(st.mode)) {
         if (answer_not_modified(w, r, st.modified)) return;
-        std::string& listing = w.scratch().listing;
+        std::string& listing = buffers.listing;
         listing.clear();
-        if (!render_listing(fd, w.scratch().directory, listing)) {
+        if (!render_listing(fd, buffers.directory, listing)) {
             send_error(w, 500, "Error reading directory");
             return;
         }

@@ -94,12 +94,11 @@ void opened_ahead::end_round() {
         if (!plans_[i].taken && plans_[i].result >= 0) ::close(plans_[i].result);
     planned_ = 0;
     ++round_;
-    selected_ = current_ = -1;
+    current_ = -1;
 }
 
-void opened_ahead::begin_request(std::string_view target) {
-    current_ = selected_;
-    selected_ = -1;
+void opened_ahead::begin_request(int plan, std::string_view target) {
+    current_ = plan;
     target_ = target;
 }
 
@@ -140,6 +139,12 @@ bool opened_ahead::take(std::string_view path, core::unique_fd& file, int& error
         }
     }
     return false;
+}
+
+opened_target ahead_buffers::open(const std::string& path) {
+    opened_target target;
+    if (ahead.take(path, target.file, target.error, target.status)) return target;
+    return file_buffers::open(path);
 }
 
 }  // namespace files

@@ -9,15 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "files/file_buffers.hpp"
 #include "files/file_status.hpp"
 #include "net/io_ring.hpp"
 #include "core/unique_fd.hpp"
 
 namespace files {
-
-// How file delivery opens every path. O_NONBLOCK so that a named pipe in the tree cannot stall the
-// thread in open.
-constexpr int file_open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 // A round of ready connections costs one system call for all its opens instead of one each: when
 // a request arrives whose URL target opened a path before, that path is opened for it with the
@@ -45,11 +42,9 @@ public:
     int plan(std::string_view target);
     void open_planned(net::io_ring& ring);
     void end_round();
-    // The plan made for the next request of the connection about to be served, or -1.
-    void select(int plan) { selected_ = plan; }
 
-    // The request side: a request for `target` is being answered (the selected plan is its own).
-    void begin_request(std::string_view target);
+    // The request side: a request for `target` is being answered; `plan` is the one made for it, or -1.
+    void begin_request(int plan, std::string_view target);
     // What opening `path` gives the current request: true when it was opened ahead (`file` or
     // `error` set, and `status` when the file is shared and its metadata could be read), false when
     // it must be opened now; then `path` is remembered for the target.
@@ -85,9 +80,20 @@ private:
     std::vector<int> results_;
     std::uint64_t round_ = 1;
     std::array<known_target, 64> known_;
-    int selected_ = -1;
     int current_ = -1;
     std::string_view target_;
+};
+
+// File delivery's buffers for a thread that serves rounds of requests: the files of a round's
+// requests are opened together, after those requests arrived, and file delivery's opens take them.
+struct ahead_buffers : file_buffers {
+    opened_ahead ahead;
+
+    opened_target open(const std::string& path) override;
+    int prepare(std::string_view target) override { return ahead.plan(target); }
+    void prepare_all(net::io_ring& ring) override { ahead.open_planned(ring); }
+    void begin_request(int mark, std::string_view target) override { ahead.begin_request(mark, target); }
+    void round_ended() override { ahead.end_round(); }
 };
 
 }  // namespace files

@@ -187,20 +187,39 @@ void check_answers(std::string_view out, std::size_t requests, bool ending, bool
     }
 }
 
+struct client;
+class scripted_batch;
+
+// How the connection writes: straight to its socket, and small whole answers into the script's
+// batch when the script batches them.
+struct scripted_transport final : net::socket_transport {
+    scripted_transport(int socket, client& owner, scripted_batch* batch)
+        : socket_transport(socket), owner(owner), batch(batch) {}
+    bool queues() const override { return batch != nullptr; }
+    void queue(std::string_view bytes, std::span<const core::file_read> reads,
+               std::span<const core::unique_fd> files) override;
+
+    client& owner;
+    scripted_batch* batch;
+};
+
 // One client: its end of a socket pair, the connection serving the other end, and what the
 // script has done to them.
 struct client {
-    client(int server_end, int client_end, http::connection_context& ctx)
-        : server(server_end), peer(client_end), conn(server_end, ctx) {}
+    client(int server_end, int client_end, http::connection_context& ctx, scripted_batch* batch)
+        : server(server_end), peer(client_end), out(server_end, *this, batch), conn(out, ctx) {}
     client(const client&) = delete;
     client& operator=(const client&) = delete;
 
     int server;  // closed only when the record goes, as the event loop closes a socket
     int peer;    // -1 once the client has reset
+    scripted_transport out;
     http::connection conn;
     std::string fed;
     std::string received;
-    bool input_ended = false;
+    std::string unread;        // sent by the client, not yet read by the connection
+    bool input_ended = false;  // the client has ended its side
+    bool end_read = false;     // and the connection has read that end
     bool finished = false;    // ended as the event loop ends a connection: only its batch reports reach it
     bool ending = false;      // its connection had ended when it was finished
     bool may_be_cut = false;  // a reset or a shrinking file may have cut its last answer short
@@ -219,9 +238,26 @@ struct client {
         conn.abandon();
         finished = true;
     }
-    // After each event: a closed connection is finished.
+    // After each event, as the loop: a closed connection is finished; one that takes input reads
+    // what waits in its socket, and then the end of it.
     void settle() {
-        if (closed()) finish();
+        while (!finished) {
+            if (closed()) {
+                finish();
+                return;
+            }
+            if (!conn.wants_input()) return;
+            if (!unread.empty()) {
+                std::string piece;
+                piece.swap(unread);
+                conn.on_input(piece);
+            } else if (input_ended && !end_read) {
+                end_read = true;
+                conn.on_end_of_input();
+            } else {
+                return;
+            }
+        }
     }
 
     void receive(std::size_t most) {
@@ -257,33 +293,33 @@ using client_list = std::vector<std::unique_ptr<client>>;
 // The event loop's batch as a script drives it: answers wait until the round ends (or a connection
 // needs to know how its answer went); then their stretches of files are read into place and each
 // is sent with the room or the failure the script chose for it.
-class scripted_batch final : public http::response_batch {
+class scripted_batch {
 public:
     explicit scripted_batch(client_list& clients) : clients_(clients) {}
 
-    void add(http::connection& c, const http::transmitter::whole_answer& answer, http::response_writer& files) override {
-        client& owner = owner_of(c);
+    void add(client& owner, std::string_view bytes, std::span<const core::file_read> reads,
+             std::span<const core::unique_fd> files) {
         // The loop's batch sends answers added one after another for one socket as one send, with
         // one report: a second answer before the first is reported would keep the connection's
         // count of entries above 0 for good, and the connection would never be freed.
         CHECK(owner.in_batch == 0);
         entry e{&owner, {}, {}};
         std::size_t copied = 0;
-        for (const core::file_read& r : answer.reads) {
-            e.bytes.append(answer.bytes.substr(copied, r.at - copied));
+        for (const core::file_read& r : reads) {
+            e.bytes.append(bytes.substr(copied, r.at - copied));
             copied = r.at;
             e.reads.push_back({e.bytes.size(), r.fd, r.offset, r.length});
             e.bytes.append(r.length, '\0');
         }
-        e.bytes.append(answer.bytes.substr(copied));
+        e.bytes.append(bytes.substr(copied));
         entries_.push_back(std::move(e));
-        files.release_files(held_);
+        for (const core::unique_fd& file : files) held_.push_back(file.get());
         // The files read at the flush are among those handed over, so they stay open until then.
-        for (const core::file_read& r : answer.reads) CHECK(std::find(held_.begin(), held_.end(), r.fd) != held_.end());
+        for (const core::file_read& r : reads) CHECK(std::find(held_.begin(), held_.end(), r.fd) != held_.end());
         ++owner.in_batch;
     }
 
-    void flush() override {
+    void flush() {
         std::vector<entry> round;
         round.swap(entries_);
         for (entry& e : round) send(e);
@@ -297,12 +333,6 @@ private:
         std::string bytes;                  // the whole answer, with room for its stretches of files
         std::vector<core::file_read> reads;  // each `at` into `bytes`
     };
-
-    client& owner_of(const http::connection& c) {
-        auto k = std::find_if(clients_.begin(), clients_.end(), [&](auto& k) { return &k->conn == &c; });
-        CHECK(k != clients_.end());
-        return **k;
-    }
 
     void send(entry& e) {
         client& k = *e.owner;
@@ -331,7 +361,7 @@ private:
         }
         bool was_finished = k.finished;
         --k.in_batch;
-        k.conn.on_batch_sent(error ? std::string_view() : bytes.substr(sent), error, cut);
+        k.conn.on_queued_sent(error ? std::string_view() : bytes.substr(sent), error, cut);
         // The loop frees a finished connection once its reports are in: it must stay ended.
         if (was_finished) CHECK(k.closed());
         // Nothing may follow an answer that failed, or that ended short of what its head announced.
@@ -343,6 +373,11 @@ private:
     std::vector<entry> entries_;
     std::vector<int> held_;  // files the batched answers are read from
 };
+
+void scripted_transport::queue(std::string_view bytes, std::span<const core::file_read> reads,
+                               std::span<const core::unique_fd> files) {
+    batch->add(owner, bytes, reads, files);
+}
 
 // At most this many clients at once, finished ones not yet gone included.
 constexpr std::size_t max_clients = 4;
@@ -359,7 +394,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         client_list clients;
         scripted_batch batch(clients);
-        http::connection_context ctx(routes, batched ? &batch : nullptr);
+        core::retired_files retired;
+        http::connection_context ctx(routes, retired, std::make_unique<hello_buffers>());
         client* target = nullptr;
 
         auto connect = [&] {
@@ -367,7 +403,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0);
             int small = 4096;
             ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-            clients.push_back(std::make_unique<client>(pair[0], pair[1], ctx));
+            clients.push_back(std::make_unique<client>(pair[0], pair[1], ctx, batched ? &batch : nullptr));
             target = clients.back().get();
         };
         // The connection goes, and its client reads what is left and checks all it received.
@@ -410,7 +446,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             switch (kind) {
             case 0:
                 if (!on) return;
-                if (!on->input_ended && on->conn.wants_input()) on->conn.on_end_of_input();
                 on->input_ended = true;
                 on->settle();
                 return;
@@ -449,10 +484,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 0: {
                 std::string_view piece = script.substr(i, amount + 1);
                 i += piece.size();
-                if (!on) break;
+                if (!on || on->input_ended) break;
                 on->fed.append(piece);
-                // Nothing is read after the connection has decided to end.
-                if (on->conn.wants_input() && !on->input_ended) on->conn.on_input(piece);
+                on->unread.append(piece);
                 on->settle();
                 break;
             }
@@ -486,7 +520,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         drain();
         for (auto& k : clients) {
             if (k->finished || k->input_ended) continue;
-            if (k->conn.wants_input()) k->conn.on_end_of_input();
             k->input_ended = true;
             k->settle();
         }

@@ -1,12 +1,13 @@
 // One client connection as a state machine: fed its input and room to write, it answers its requests and says what it waits for next.
 #include "http/connection.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <optional>
+#include <utility>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 
 namespace http {
@@ -20,6 +21,10 @@ constexpr std::int64_t unread_body_allowance = 262144;
 // then left unread as any handler's.
 constexpr std::int64_t options_body_read = 4096;
 
+// After an answer that ends the connection, unread input is drained this long before closing, so
+// that the kernel does not reset the connection and destroy the answer on its way.
+constexpr std::chrono::milliseconds linger_time{500};
+
 constexpr std::string_view continue_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view raw_400 =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n400 Bad Request";
@@ -29,8 +34,36 @@ constexpr std::string_view raw_431 =
 
 }  // namespace
 
-connection_context::connection_context(const router& r, response_batch* b)
-    : routes(r), batch(b), panic_line(new char[core::panic_buffer_size]) {}
+connection_context::connection_context(const router& r, core::retired_files& retired_list,
+                                       std::unique_ptr<scratch_buffers> buffers)
+    : routes(r), handler_buffers(std::move(buffers)), retired(retired_list), panic_line(new char[core::panic_buffer_size]) {}
+
+void connection_factory::round_read(std::span<net::session* const> sessions, std::span<const std::string_view> inputs,
+                                    net::io_ring& ring) {
+    try {
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            // Every session of this loop is one of this factory's connections.
+            auto& c = static_cast<connection&>(*sessions[i]);
+            std::string_view target = c.next_request_target(inputs[i]);
+            if (target.empty()) continue;
+            prepared_.reserve(prepared_.size() + 1);
+            int mark = ctx_.handler_buffers->prepare(target);
+            if (mark < 0) continue;
+            prepared_.push_back(&c);
+            c.prepared_ = mark;
+        }
+        ctx_.handler_buffers->prepare_all(ring);
+    } catch (const std::bad_alloc&) {
+        // Preparing only saves system calls: without memory for it, every request does its own work.
+        round_ended();
+    }
+}
+
+void connection_factory::round_ended() {
+    for (connection* c : prepared_) c->prepared_ = -1;
+    prepared_.clear();
+    ctx_.handler_buffers->round_ended();
+}
 
 std::string_view connection_context::current_date() {
     std::time_t now = std::time(nullptr);
@@ -53,7 +86,7 @@ struct deferred_answer {
     chunked_skipper body;
 };
 
-connection::connection(int socket, connection_context& ctx) : socket_(socket), ctx_(ctx) {}
+connection::connection(net::transport& out, connection_context& ctx) : out_(out), ctx_(ctx) {}
 
 connection::~connection() = default;
 
@@ -71,10 +104,12 @@ void connection::contained(Step step) {
 }
 
 void connection::contain(std::string_view failure) {
-    core::log_panic(socket_, failure, ctx_.panic_line.get());
-    // An answer already in the batch still goes, and what the batch reports then is ignored.
+    char peer[64];
+    out_.peer_name(peer, sizeof peer);
+    core::log_panic(peer, failure, ctx_.panic_line.get());
+    // An answer already queued still goes, and what the transport reports then is ignored.
     ctx_.tx.clear();
-    out_.reset();
+    blocked_.reset();
     deferred_.reset();
     drop_input();
     state_ = state::closed;
@@ -102,9 +137,9 @@ void connection::on_input(std::string_view bytes) {
 void connection::on_end_of_input() {
     contained([&] {
         if (state_ == state::queued) {
-            // What waits in the batch decides whether the end can be acted on now.
-            ctx_.batch->flush();
-            if (state_ == state::sending) input_ended_ = true;
+            // What becomes of the queued answer decides what the end means: it waits for the report.
+            input_ended_ = true;
+            return;
         }
         if (serving() || state_ == state::lingering) end_input();
     });
@@ -135,15 +170,19 @@ void connection::end_input() {
 
 void connection::on_writable() {
     contained([&] {
-        if (!out_) return;
-        transmitter::outcome sent = out_->send(socket_);
+        if (std::exchange(resume_, false)) {
+            take_up_waiting_input();
+            return;
+        }
+        if (!blocked_) return;
+        transmitter::outcome sent = blocked_->send(out_);
         yielded_ = sent == transmitter::outcome::yielded;
         switch (sent) {
         case transmitter::outcome::blocked:
         case transmitter::outcome::yielded:
             return;
         case transmitter::outcome::sent:
-            out_.reset();
+            blocked_.reset();
             if (state_ == state::closing) {
                 linger();
                 return;
@@ -158,26 +197,29 @@ void connection::on_writable() {
             break;
         case transmitter::outcome::short_body:
         case transmitter::outcome::failed:
-            out_.reset();
+            blocked_.reset();
             state_ = state::closed;
             return;
         }
-        // Requests that arrived while the answer was blocked come next.
-        if (!pending_.empty()) {
-            std::size_t used = 0;
-            handle_input(pending_, used);
-            if (!serving() && state_ != state::sending) {
-                drop_input();
-                return;
-            }
-            pending_.erase(0, used);
-            if (pending_.empty()) drop_input();
-        }
-        if (input_ended_ && serving()) end_input();
+        take_up_waiting_input();
     });
 }
 
-void connection::on_batch_sent(std::string_view unsent, int error, bool cut_short) {
+void connection::take_up_waiting_input() {
+    if (!pending_.empty()) {
+        std::size_t used = 0;
+        handle_input(pending_, used);
+        if (!serving() && state_ != state::sending) {
+            drop_input();
+            return;
+        }
+        pending_.erase(0, used);
+        if (pending_.empty()) drop_input();
+    }
+    if (input_ended_ && serving() && state_ != state::queued) end_input();
+}
+
+void connection::on_queued_sent(std::string_view unsent, int error, bool cut_short) {
     if (state_ == state::closed) return;  // ended meanwhile (reset, failure): nothing more goes
     if (error) {
         state_ = state::closed;
@@ -186,16 +228,19 @@ void connection::on_batch_sent(std::string_view unsent, int error, bool cut_shor
     if (unsent.empty()) {
         // An answer cut short cannot be followed by another on this connection.
         state_ = cut_short ? state::closed : state::reading;
+        // What came behind it is taken up at the connection's next turn, not in the middle of
+        // whatever sent the queue.
+        resume_ = state_ == state::reading && (!pending_.empty() || input_ended_);
         return;
     }
     // The socket was full: the rest waits for room like any blocked answer.
     try {
-        out_ = std::make_unique<transmitter>();
-        out_->resume(unsent, cut_short);
+        blocked_ = std::make_unique<transmitter>();
+        blocked_->resume(unsent, cut_short);
         yielded_ = false;
         state_ = state::sending;
     } catch (const std::bad_alloc&) {
-        out_.reset();  // no memory to keep the rest: the connection cannot go on
+        blocked_.reset();  // no memory to keep the rest: the connection cannot go on
         state_ = state::closed;
     }
 }
@@ -244,11 +289,8 @@ void connection::handle_input(std::string_view data, std::size_t& used) {
         }
         used = pos;
         if (pos == data.size()) return;
-        if (state_ == state::queued) {
-            // The next answer goes after the queued one: learn first whether that one went.
-            ctx_.batch->flush();
-            if (state_ != state::reading) return;
-        }
+        // The next answer goes after the queued one: it waits until that one is reported.
+        if (state_ == state::queued) return;
         std::size_t length = 0;
         switch (scanner_.scan(data.substr(pos), length)) {
         case head_status::incomplete:
@@ -349,8 +391,8 @@ void connection::answer_deferred(bool body_failed) {
 
 void connection::answer(const exchange& x, bool expectation_failed, bool continue_first) {
     response_writer& w = ctx_.tx.writer();  // left empty by the previous answer
-    w.lend(ctx_.handler_buffers);
-    ctx_.handler_buffers.ahead.begin_request(ctx_.req.target);
+    w.lend(*ctx_.handler_buffers);
+    ctx_.handler_buffers->begin_request(std::exchange(prepared_, -1), ctx_.req.target);
     if (expectation_failed) {
         w.header().set("Connection", "close");
         w.write_header(417);
@@ -373,7 +415,7 @@ void connection::answer_raw(std::string_view response) {
 }
 
 void connection::send_answer(bool close_after) {
-    transmitter::outcome sent = ctx_.tx.send(socket_);
+    transmitter::outcome sent = ctx_.tx.send(out_);
     yielded_ = sent == transmitter::outcome::yielded;
     switch (sent) {
     case transmitter::outcome::sent:
@@ -382,7 +424,7 @@ void connection::send_answer(bool close_after) {
         return;
     case transmitter::outcome::blocked:
     case transmitter::outcome::yielded:
-        out_ = std::make_unique<transmitter>(std::move(ctx_.tx));
+        blocked_ = std::make_unique<transmitter>(std::move(ctx_.tx));
         ctx_.tx = transmitter();
         state_ = close_after ? state::closing : state::sending;
         return;
@@ -395,10 +437,11 @@ void connection::send_answer(bool close_after) {
 }
 
 bool connection::queue_answer() {
-    if (!ctx_.batch) return false;
-    std::optional<transmitter::whole_answer> whole = ctx_.tx.whole(response_batch::max_bytes);
+    if (!out_.queues()) return false;
+    std::optional<transmitter::whole_answer> whole = ctx_.tx.whole(net::transport::most_queued);
     if (!whole) return false;
-    ctx_.batch->add(*this, *whole, ctx_.tx.writer());
+    out_.queue(whole->bytes, whole->reads, ctx_.tx.writer().files());
+    ctx_.tx.writer().forget_files();
     state_ = state::queued;
     ctx_.tx.clear();
     return true;
@@ -407,10 +450,11 @@ bool connection::queue_answer() {
 void connection::linger() {
     // The peer reads the last answer to its end before it sees the connection go: its own unread
     // input is drained for a while instead of being reset away with the answer on its way.
-    ::shutdown(socket_, SHUT_WR);
-    out_.reset();
+    out_.shutdown_writing();
+    blocked_.reset();
     deferred_.reset();
     state_ = state::lingering;
+    linger_deadline_ = core::steady_ms() + linger_time.count();
 }
 
 }  // namespace http

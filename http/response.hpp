@@ -68,7 +68,10 @@ public:
     // Hands the adopted descriptors to the caller, who closes them; once the response has gone.
     // When `into` cannot grow, nothing is handed over (and std::bad_alloc thrown).
     void release_files(std::vector<int>& into);
-    std::size_t file_count() const { return files_.size(); }
+    // The adopted descriptors, for whoever takes them over; forget_files then lets go of them
+    // without closing them.
+    std::span<const core::unique_fd> files() const { return files_; }
+    void forget_files() noexcept;
 
 private:
     scratch_buffers* scratch_ = nullptr;

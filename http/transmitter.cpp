@@ -1,10 +1,6 @@
-// Sends one framed response on a non-blocking socket, resuming after partial writes.
+// Sends one framed response through a transport, resuming after partial writes.
 #include "http/transmitter.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,10 +30,9 @@ constexpr std::string_view chunked_trailer = "\r\n0\r\n\r\n";
 // connection's segments, so that no call ends in a small segment of its own (each call is pushed as
 // it ends; on loopback, whose segments are just under 64 KiB, 64 KiB calls sent a 53-byte segment
 // after every full one, and cost about a third more CPU per byte in bench/ scenario D).
-std::int64_t segment_aligned_chunk(int socket) {
-    int segment = 0;
-    socklen_t size = sizeof segment;
-    if (::getsockopt(socket, IPPROTO_TCP, TCP_MAXSEG, &segment, &size) != 0 || segment <= 0) return sendfile_chunk;
+std::int64_t segment_aligned_chunk(net::transport& out) {
+    int segment = out.segment_size();
+    if (segment <= 0) return sendfile_chunk;
     return std::max<std::int64_t>(segment, sendfile_chunk / segment * segment);
 }
 }  // namespace
@@ -173,7 +168,7 @@ void transmitter::resume(std::string_view bytes, bool cut_short) {
     short_ = cut_short;
 }
 
-transmitter::outcome transmitter::send(int socket) {
+transmitter::outcome transmitter::send(net::transport& out) {
     std::size_t turn_left = turn_size;
     while (true) {
         fill();
@@ -181,8 +176,7 @@ transmitter::outcome transmitter::send(int socket) {
         if (buf_sent_ < buf_.size()) {
             if (turn_left == 0) return outcome::yielded;
             bool more = !short_ && (file_left_ > 0 || more_pieces());
-            ssize_t n = ::send(socket, buf_.data() + buf_sent_, buf_.size() - buf_sent_,
-                               MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+            ssize_t n = out.send(std::string_view(buf_).substr(buf_sent_), more);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return errno == EAGAIN ? outcome::blocked : outcome::failed;
@@ -197,11 +191,10 @@ transmitter::outcome transmitter::send(int socket) {
             if (turn_left == 0) return outcome::yielded;
             std::int64_t length = file_left_;
             if (length > sendfile_chunk) {
-                if (chunk_ == 0) chunk_ = segment_aligned_chunk(socket);
+                if (chunk_ == 0) chunk_ = segment_aligned_chunk(out);
                 length = std::min(length, chunk_);
             }
-            off_t offset = file_offset_;
-            ssize_t n = ::sendfile(socket, file_fd_, &offset, std::size_t(length));
+            ssize_t n = out.send_file(file_fd_, file_offset_, std::size_t(length));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN) return outcome::blocked;

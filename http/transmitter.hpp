@@ -1,4 +1,4 @@
-// Sends one framed response on a non-blocking socket, resuming after partial writes.
+// Sends one framed response through a transport, resuming after partial writes.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include "core/file_read.hpp"
 #include "http/response.hpp"
 #include "http/serializer.hpp"
+#include "net/transport.hpp"
 
 namespace http {
 
@@ -30,7 +31,7 @@ public:
     // Starts sending the recorded response after its framed head (swapped in; `head` gets back a
     // buffer with capacity).
     void start(const framing& f, std::string& head);
-    outcome send(int socket);
+    outcome send(net::transport& out);
     // The whole framed response, when it is smaller than `limit` (nothing left for sendfile, no file
     // cut short) and nothing of it has gone yet; otherwise empty, and send carries on as usual.
     // Small stretches of files come as reads still to be done, so that whoever sends the bytes can

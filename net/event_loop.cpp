@@ -14,9 +14,9 @@
 #include <system_error>
 #include <utility>
 
-#include "http/connection.hpp"
 #include "net/io_ring.hpp"
 #include "core/clock.hpp"
+#include "core/eventfd.hpp"
 #include "core/retired_files.hpp"
 #include "net/receive_batch.hpp"
 #include "net/send_batch.hpp"
@@ -25,31 +25,37 @@ namespace net {
 
 namespace {
 
-// One read takes at most this much; what a request leaves unparsed moves to the connection.
+// One read takes at most this much; what a request leaves unparsed moves to the session.
 constexpr std::size_t scratch_size = 64 * 1024;
-// After an answer that ends the connection, unread input is drained this long before closing, so
-// that the kernel does not reset the connection and destroy the answer on its way.
-constexpr std::chrono::milliseconds linger_time{500};
 
 }  // namespace
 
-// A connection as its loop keeps it: on one of the loop's lists, with what the loop knows of its socket.
-struct client : http::connection {
-    client(core::unique_fd socket, http::connection_context& ctx) : connection(socket.get(), ctx), owned(std::move(socket)) {}
+class loop_batch;
+
+// A connection as its loop keeps it: its socket, the transport its session writes through, and
+// where the loop has it.
+struct client final : socket_transport {
+    client(core::unique_fd socket, loop_batch* batch)
+        : socket_transport(socket.get()), owned(std::move(socket)), batch(batch) {}
+
+    // Queued answers go with the round's batch, when the loop has one.
+    bool queues() const override { return batch != nullptr; }
+    void queue(std::string_view bytes, std::span<const core::file_read> reads,
+               std::span<const core::unique_fd> files) override;
 
     // Closed only when the record goes, which the sweep allows once no batch entry refers to it:
     // the number cannot be given to another client while an answer for this one waits.
     core::unique_fd owned;
-    int in_batch = 0;            // entries of the send batch that will report to this connection
+    loop_batch* batch;
+    std::unique_ptr<session> served;
+    bool in_batch = false;       // an entry of the send batch will report to this client
 
     client* prev = nullptr;
     client* next = nullptr;
     client_list* list = nullptr;
-    std::int64_t linger_deadline = 0;
     int read_slot = -1;          // where the round's batched read of this socket went, if it had one
-    int open_plan = -1;          // the file opened ahead for the request that read begins, if any
     bool peer_closed = false;    // the peer has shut down its side: read on to the end of stream
-    bool unread_input = false;   // input may wait in the socket while an answer is blocked
+    bool unread_input = false;   // input may wait in the socket while the session takes none
     bool watching_output = false;
 };
 
@@ -61,6 +67,18 @@ void client_list::push_back(client* c) {
     tail = c;
 }
 
+void client_list::insert_by_deadline(client* c) {
+    // Deadlines are mostly set in the order they fall due: the place is found from the end.
+    std::int64_t due = c->served->deadline();
+    client* after = tail;
+    while (after && after->served->deadline() > due) after = after->prev;
+    c->list = this;
+    c->prev = after;
+    c->next = after ? after->next : head;
+    if (c->next) c->next->prev = c; else tail = c;
+    if (after) after->next = c; else head = c;
+}
+
 void client_list::remove(client* c) {
     if (c->prev) c->prev->next = c->next; else head = c->next;
     if (c->next) c->next->prev = c->prev; else tail = c->prev;
@@ -69,28 +87,29 @@ void client_list::remove(client* c) {
 }
 
 // Small answers of a round of ready connections, handed to the kernel together when the round
-// ends (or earlier, when a connection must know how its answer went).
-class loop_batch final : public http::response_batch {
+// ends (or earlier, when the batch is full).
+class loop_batch {
 public:
     loop_batch(event_loop& loop, io_ring& ring) : loop_(loop), sends_(ring) {}
 
-    void add(http::connection& c, const http::transmitter::whole_answer& answer, http::response_writer& files) override {
+    void add(client& c, std::string_view bytes, std::span<const core::file_read> reads,
+             std::span<const core::unique_fd> files) {
         // Files held here cannot be reclaimed by an open that runs short of descriptors: a round
         // holds no more of them than a retired list does.
         if (held_.size() >= core::retired_files::batch) flush();
         // Whatever can fail for want of memory comes before the entry is made (and ends only this
-        // connection): the entry, its files and the connection's count of entries always agree.
-        held_.reserve(held_.size() + files.file_count());
-        if (!sends_.add(c.socket(), answer.bytes, &c, answer.reads)) {
+        // connection): the entry, its files and the client's mark always agree.
+        held_.reserve(held_.size() + files.size());
+        if (!sends_.add(c.socket(), bytes, &c, reads)) {
             flush();
-            held_.reserve(files.file_count());
-            sends_.add(c.socket(), answer.bytes, &c, answer.reads);  // an empty batch takes any answer
+            held_.reserve(files.size());
+            sends_.add(c.socket(), bytes, &c, reads);  // an empty batch takes any answer
         }
-        files.release_files(held_);
-        ++static_cast<client&>(c).in_batch;
+        for (const core::unique_fd& file : files) held_.push_back(file.get());
+        c.in_batch = true;
     }
 
-    void flush() override;
+    void flush();
 
 private:
     event_loop& loop_;
@@ -98,44 +117,49 @@ private:
     std::vector<int> held_;  // files the batched answers are read from
 };
 
+void client::queue(std::string_view bytes, std::span<const core::file_read> reads,
+                   std::span<const core::unique_fd> files) {
+    batch->add(*this, bytes, reads, files);
+}
+
 // Everything the loop's thread reuses from round to round.
 struct loop_state {
-    loop_state(event_loop& loop, const http::router& r)
+    loop_state(event_loop& loop, const session_factory_maker& make_factory)
         : ring(io_ring::open()),
           reads(ring ? std::make_unique<receive_batch>(*ring) : nullptr),
           batch(ring ? std::make_unique<loop_batch>(loop, *ring) : nullptr),
-          connections(r, batch.get()) {}
+          sessions(make_factory(retired)) {}
 
     std::unique_ptr<char[]> scratch{new char[scratch_size]};
+    // Files of answers that have gone, closed together a little later.
+    core::retired_files retired;
     // Reads of the round's ready sockets done together before any is served, and small answers of
     // the round sent together when it ends (null without a ring: each socket its own calls).
     std::unique_ptr<io_ring> ring;
     std::unique_ptr<receive_batch> reads;
     std::unique_ptr<loop_batch> batch;
-    http::connection_context connections;
+    std::unique_ptr<session_factory> sessions;
 };
 
 void loop_batch::flush() {
     if (sends_.empty()) return;
     sends_.flush([this](const send_batch::result& r) {
-        auto& c = static_cast<client&>(*static_cast<http::connection*>(r.tag));
-        c.in_batch = 0;  // a flush sends everything: answers added one after another went as one send
-        c.on_batch_sent(r.unsent, r.error, r.cut_short);
-        if (c.current() == http::connection::state::closed) {
-            loop_.finish(c);
-        } else if (c.wants_output()) {
-            loop_.watch_output(c, true);
-        }
+        auto& c = *static_cast<client*>(r.tag);
+        c.in_batch = false;  // a flush sends everything: answers added one after another went as one send
+        c.served->on_queued_sent(r.unsent, r.error, r.cut_short);
+        loop_.settle(c);
     });
-    if (!held_.empty()) loop_.state_->connections.retired.retire(held_);
+    if (!held_.empty()) loop_.state_->retired.retire(held_);
 }
 
-event_loop::event_loop(const http::router& r)
+event_loop::event_loop(const session_factory_maker& make_factory)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      state_(std::make_unique<loop_state>(*this, r)) {
+      state_(std::make_unique<loop_state>(*this, make_factory)) {
     if (!epoll_ || !wake_) throw std::system_error(errno, std::generic_category(), "event loop");
     reading_.reserve(max_events);
+    round_sessions_.reserve(max_events);
+    round_inputs_.reserve(max_events);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
@@ -148,7 +172,7 @@ event_loop::~event_loop() {
     if (thread_.joinable()) thread_.join();
     // Answers already decided still go; then every connection ends.
     if (state_->batch) state_->batch->flush();
-    for (client_list* list : {&active_, &lingering_}) {
+    for (client_list* list : {&active_, &timed_}) {
         while (client* c = list->head) finish(*c);
     }
     sweep();
@@ -164,26 +188,22 @@ void event_loop::adopt(int socket) {
         ::close(socket);  // no memory to take it on: this client alone is refused
         return;
     }
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    core::signal_eventfd(wake_.get());
 }
 
 void event_loop::stop() {
     stopping_ = true;
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    core::signal_eventfd(wake_.get());
 }
 
 void event_loop::drain(int wake) {
     drain_wake_ = wake;
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    core::signal_eventfd(wake_.get());
 }
 
 void event_loop::run() {
     epoll_event events[max_events];
-    core::retired_files& retired = state_->connections.retired;
-    files::opened_ahead& ahead = state_->connections.handler_buffers.ahead;
+    core::retired_files& retired = state_->retired;
     while (!stopping_) {
         int n = ::epoll_wait(epoll_.get(), events, max_events, next_timeout());
         read_ahead(events, n);
@@ -191,27 +211,23 @@ void event_loop::run() {
             if (!events[i].data.ptr) {
                 take_incoming();
             } else {
-                auto& c = *static_cast<client*>(events[i].data.ptr);
-                ahead.select(std::exchange(c.open_plan, -1));
-                on_ready(c, events[i].events);
-                ahead.select(-1);
+                on_ready(*static_cast<client*>(events[i].data.ptr), events[i].events);
             }
         }
         // Before the round's flush, so that answers the drain gives go with it, and none waits in
         // the batch with a head that keeps the connection.
         if (drain_wake_ >= 0 && !draining_) begin_drain();
         if (state_->batch) state_->batch->flush();
-        ahead.end_round();
-        expire_lingering();
+        state_->sessions->round_ended();
+        expire_deadlines();
         sweep();
         if (std::int64_t due = retired.deadline(); due >= 0 && core::steady_ms() >= due) retired.close_all();
-        if (draining_ && !active_.head && !lingering_.head && !finished_.head) break;
+        if (draining_ && !active_.head && !timed_.head && !finished_.head) break;
     }
     retired.close_all();
     if (draining_) {
         drained_ = true;
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(drain_wake_, &one, sizeof one);
+        core::signal_eventfd(drain_wake_);
     }
 }
 
@@ -220,8 +236,8 @@ void event_loop::begin_drain() {
     take_incoming();  // sockets handed over before the drain
     for (client* c = active_.head; c;) {
         client* next = c->next;
-        c->close_after_answer();
-        if (c->idle()) {
+        c->served->close_after_answer();
+        if (c->served->idle()) {
             // A request that has arrived since the loop last looked is being read: it is answered.
             char byte;
             if (::recv(c->socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) {
@@ -244,8 +260,14 @@ void event_loop::take_incoming() {
     }
     for (int fd : sockets) {
         core::unique_fd socket(fd);
-        auto* c = new (std::nothrow) client(std::move(socket), state_->connections);
-        if (!c) continue;  // no memory to take it on: this client alone is refused
+        client* c = nullptr;
+        try {
+            c = new client(std::move(socket), state_->batch.get());
+            c->served = state_->sessions->make(*c);
+        } catch (const std::bad_alloc&) {
+            delete c;  // no memory to take it on: this client alone is refused
+            continue;
+        }
         active_.push_back(c);
         epoll_event ev{};
         // Edge-triggered; writability is watched only while an answer waits for room (watch_output),
@@ -264,7 +286,8 @@ void event_loop::read_ahead(const epoll_event* events, int count) {
         auto* c = static_cast<client*>(events[i].data.ptr);
         // Only sockets that on_ready reads before anything else: no blocked answer to finish, no
         // buffered request to answer first, not lingering.
-        if (c && c->list == &active_ && c->wants_input() && !c->wants_output() && c->buffered_input() == 0 &&
+        if (c && c->list == &active_ && c->served->wants_input() && !c->served->wants_output() &&
+            c->served->buffered_input() == 0 &&
             (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
             reading_.push_back(c);
     }
@@ -273,32 +296,26 @@ void event_loop::read_ahead(const epoll_event* events, int count) {
     reads->clear();
     for (client* c : reading_) c->read_slot = reads->add(c->socket());
     reads->run();
-    // The files the requests just read will open, opened together.
-    files::opened_ahead& ahead = state_->connections.handler_buffers.ahead;
-    try {
-        for (client* c : reading_) {
-            if (c->read_slot < 0) continue;
-            std::string_view target = c->next_request_target(reads->result(c->read_slot).bytes);
-            if (!target.empty()) c->open_plan = ahead.plan(target);
-        }
-        ahead.open_planned(*state_->ring);
-    } catch (const std::bad_alloc&) {
-        // Opening ahead only saves system calls: without memory for it, every request opens its own.
-        for (client* c : reading_) c->open_plan = -1;
-        ahead.end_round();
+    round_sessions_.clear();
+    round_inputs_.clear();
+    for (client* c : reading_) {
+        if (c->read_slot < 0) continue;
+        round_sessions_.push_back(c->served.get());
+        round_inputs_.push_back(reads->result(c->read_slot).bytes);
     }
+    state_->sessions->round_read(round_sessions_, round_inputs_, *state_->ring);
 }
 
 void event_loop::on_ready(client& c, unsigned events) {
     if (c.list == &finished_) return;  // ended earlier in this round
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_closed = true;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.unread_input = true;
-    if (c.wants_output()) {
-        c.on_writable();
+    if (c.served->wants_output()) {
+        c.served->on_writable();
         if (!settle(c)) return;
     }
     // After a blocked answer has gone, the socket is read only if input was signalled meanwhile.
-    if (c.wants_input() && c.unread_input) read_input(c);
+    if (c.served->wants_input() && c.unread_input) read_input(c);
 }
 
 void event_loop::read_input(client& c) {
@@ -308,25 +325,25 @@ void event_loop::read_input(client& c) {
         std::size_t room = 0;
         ssize_t n = receive(c, bytes, room);
         if (n > 0) {
-            c.on_input(std::string_view(bytes, std::size_t(n)));
+            c.served->on_input(std::string_view(bytes, std::size_t(n)));
             if (!settle(c)) return;
             // A short read emptied the socket and edge-triggered epoll reports the next arrival;
             // but an end of stream that came with the data is reported only once, so read on to it.
             bool drained = std::size_t(n) < room && !c.peer_closed;
-            if (!c.wants_input()) {
+            if (!c.served->wants_input()) {
                 c.unread_input = !drained;
                 return;
             }
             if (drained) return;
         } else if (n == 0) {
-            c.on_end_of_input();
+            c.served->on_end_of_input();
             settle(c);
             return;
         } else if (errno == EINTR) {
             continue;
         } else {
             if (errno != EAGAIN) {
-                c.abandon();
+                c.served->abandon();
                 settle(c);
             }
             return;
@@ -353,24 +370,20 @@ ssize_t event_loop::receive(client& c, const char*& bytes, std::size_t& room) {
 }
 
 bool event_loop::settle(client& c) {
-    switch (c.current()) {
-    case http::connection::state::closed:
+    if (c.list == &finished_) return false;
+    session& s = *c.served;
+    if (s.ended()) {
         finish(c);
         return false;
-    case http::connection::state::lingering:
-        if (c.list != &lingering_) {
-            c.list->remove(&c);
-            c.linger_deadline = core::steady_ms() + linger_time.count();
-            lingering_.push_back(&c);
-        }
-        break;
-    default:
-        break;
     }
-    bool want = c.wants_output();
+    if (c.list == &active_ && s.deadline() >= 0) {
+        active_.remove(&c);
+        timed_.insert_by_deadline(&c);
+    }
+    bool want = s.wants_output();
     // Re-arming reports a socket that is writable already at the next wait, which is how an
     // answer that yielded its turn gets the next one.
-    if (want && (!c.watching_output || c.yielded())) {
+    if (want && (!c.watching_output || s.yielded())) {
         watch_output(c, true);
     } else if (!want && c.watching_output) {
         watch_output(c, false);
@@ -388,7 +401,7 @@ void event_loop::watch_output(client& c, bool on) {
 
 void event_loop::finish(client& c) {
     if (c.list == &finished_) return;
-    c.abandon();
+    c.served->abandon();
     c.list->remove(&c);
     finished_.push_back(&c);
 }
@@ -399,7 +412,7 @@ void event_loop::sweep() {
         client* next = c->next;
         // An answer still waiting in the batch reports to its connection and is sent on its
         // socket: both stay until it has gone (the round's flush comes before the sweep).
-        if (c->in_batch == 0) {
+        if (!c->in_batch) {
             finished_.remove(c);
             delete c;
         }
@@ -409,17 +422,17 @@ void event_loop::sweep() {
 
 int event_loop::next_timeout() {
     std::optional<std::int64_t> due;
-    if (lingering_.head) due = lingering_.head->linger_deadline;
-    if (std::int64_t retired = state_->connections.retired.deadline(); retired >= 0)
+    if (timed_.head) due = timed_.head->served->deadline();
+    if (std::int64_t retired = state_->retired.deadline(); retired >= 0)
         due = std::min(due.value_or(retired), retired);
     if (!due) return -1;
     std::int64_t left = *due - core::steady_ms();
     return left < 0 ? 0 : int(left) + 1;
 }
 
-void event_loop::expire_lingering() {
+void event_loop::expire_deadlines() {
     std::int64_t now = core::steady_ms();
-    while (lingering_.head && lingering_.head->linger_deadline <= now) finish(*lingering_.head);
+    while (timed_.head && timed_.head->served->deadline() <= now) finish(*timed_.head);
 }
 
 }  // namespace net

@@ -7,11 +7,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "http/router.hpp"
 #include "core/unique_fd.hpp"
+#include "net/session.hpp"
 
 namespace net {
 
@@ -23,12 +24,15 @@ struct client_list {
     client* head = nullptr;
     client* tail = nullptr;
     void push_back(client* c);
+    // Keeps the list in order of the sessions' deadlines.
+    void insert_by_deadline(client* c);
     void remove(client* c);
 };
 
 class event_loop {
 public:
-    explicit event_loop(const http::router& r);
+    // Its connections are served by sessions of a factory `make_sessions` makes on this thread.
+    explicit event_loop(const session_factory_maker& make_sessions);
     ~event_loop();
     event_loop(const event_loop&) = delete;
     event_loop& operator=(const event_loop&) = delete;
@@ -37,7 +41,7 @@ public:
     void adopt(int socket);
     // Ends the thread; open connections are closed.
     void stop();
-    // Lets the connections end as a draining server's do (connection::close_after_answer): idle ones
+    // Lets the connections end as a draining server's do (session::close_after_answer): idle ones
     // at once, the others after their answers. Once the last has gone the thread ends, drained()
     // turns true and one is added to the eventfd `wake`. Safe from any thread, after the last adopt.
     void drain(int wake);
@@ -46,6 +50,7 @@ public:
 private:
     static constexpr int max_events = 256;
     friend class loop_batch;
+    friend struct client;
 
     void run();
     void take_incoming();
@@ -56,7 +61,7 @@ private:
     // One read of the socket (or its result from read_ahead), as recv returns it; `room` is how
     // much it could have taken.
     ssize_t receive(client& c, const char*& bytes, std::size_t& room);
-    // Acts on what the connection wants after it was fed; false when it has ended.
+    // Acts on what the session wants after it was fed or heard from the batch; false when it has ended.
     bool settle(client& c);
     void watch_output(client& c, bool on);
     // Every end of a connection, orderly or abrupt, comes here: it is set aside until the round's
@@ -66,7 +71,7 @@ private:
     void sweep();
     void begin_drain();
     int next_timeout();
-    void expire_lingering();
+    void expire_deadlines();
 
     core::unique_fd epoll_;
     core::unique_fd wake_;
@@ -78,8 +83,10 @@ private:
     std::atomic<bool> drained_{false};
     std::unique_ptr<loop_state> state_;
     std::vector<client*> reading_;  // clients of the round read ahead together
+    std::vector<session*> round_sessions_;  // those of them whose read went, and what it gave
+    std::vector<std::string_view> round_inputs_;
     client_list active_;            // every connection being served
-    client_list lingering_;         // closing ones, oldest first
+    client_list timed_;             // those with a deadline, soonest first
     client_list finished_;          // ended: freed by the round's sweep
     std::thread thread_;
 };

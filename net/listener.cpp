@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/eventfd.hpp"
 #include "core/log.hpp"
 
 namespace net {
@@ -108,7 +109,7 @@ std::string format_pause(std::int64_t ms) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-server::server(const http::router& r) : router_(r), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+server::server(session_factory_maker make_sessions) : make_sessions_(std::move(make_sessions)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (!wake_) throw std::system_error(errno, std::generic_category(), "server");
 }
 
@@ -181,7 +182,7 @@ std::string server::serve() {
     // sendfile has no MSG_NOSIGNAL: a peer that reset its connection must cost an EPIPE, not the process.
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::unique_ptr<event_loop>> loops;
-    for (unsigned i = usable_cpus(); i > 0; --i) loops.push_back(std::make_unique<event_loop>(router_));
+    for (unsigned i = usable_cpus(); i > 0; --i) loops.push_back(std::make_unique<event_loop>(make_sessions_));
     std::size_t next = 0;
     std::int64_t pause = 0;
     bool paused = false;
@@ -246,14 +247,12 @@ std::string server::serve() {
 
 void server::stop() {
     stopping_ = true;
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    core::signal_eventfd(wake_.get());
 }
 
 void server::drain() {
     draining_ = true;
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    core::signal_eventfd(wake_.get());
 }
 
 std::string take_inherited_listener(core::unique_fd& listener) {
@@ -284,7 +283,7 @@ std::string take_inherited_listener(core::unique_fd& listener) {
     return {};
 }
 
-std::string listen_and_serve(std::string_view address, const http::router& r) {
+std::string listen_and_serve(std::string_view address, session_factory_maker make_sessions) {
     // Every connection holds a descriptor, so the whole allowance of them is taken: the soft limit
     // a shell hands down (often 1024) would refuse clients long before the hard limit is reached.
     rlimit files{};
@@ -304,7 +303,7 @@ std::string listen_and_serve(std::string_view address, const http::router& r) {
     ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     core::unique_fd signals(::signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!signals) return std::string("signalfd: ") + std::strerror(errno);
-    server s(r);
+    server s(std::move(make_sessions));
     if (handed) {
         s.use_listener(std::move(handed));
     } else if (std::string error = s.listen(address); !error.empty()) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/event_loop.hpp"
-#include "http/router.hpp"
+#include "net/session.hpp"
 #include "core/unique_fd.hpp"
 
 namespace net {
@@ -20,7 +20,8 @@ int accept_connection(int listener);
 
 class server {
 public:
-    explicit server(const http::router& r);
+    // Each event loop serves its connections with sessions of a factory `make_sessions` makes.
+    explicit server(session_factory_maker make_sessions);
 
     // Opens the listener on "host:port"; an empty host means every local address, IPv4 and IPv6.
     // Returns an empty string, or the failure as "listen ADDRESS: reason".
@@ -47,7 +48,7 @@ public:
     void set_accept(accept_function accept) { accept_ = std::move(accept); }
 
 private:
-    const http::router& router_;
+    session_factory_maker make_sessions_;
     accept_function accept_ = accept_connection;
     core::unique_fd listener_;
     std::string address_;
@@ -63,10 +64,10 @@ private:
 // variables (LISTEN_FDNAMES too) are removed from the environment either way, for children's sake.
 std::string take_inherited_listener(core::unique_fd& listener);
 
-// Serves with `r` on the listener a service manager handed over, or else on one opened on
+// Serves sessions of `make_sessions`' factories on the listener a service manager handed over, or else on one opened on
 // `address`, until accepting fails for good (that failure is returned) or SIGTERM or SIGINT has
 // drained the server (an empty string).
-std::string listen_and_serve(std::string_view address, const http::router& r);
+std::string listen_and_serve(std::string_view address, session_factory_maker make_sessions);
 
 // How an accept pause is written in the log: "5ms", "640ms", "1s".
 std::string format_pause(std::int64_t milliseconds);

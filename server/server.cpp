@@ -7,15 +7,16 @@
 #include "files/content_type.hpp"
 #include "files/file_server.hpp"
 #include "net/listener.hpp"
+#include "http/connection.hpp"
 #include "http/router.hpp"
-#include "http/scratch.hpp"
 
 std::string url_ts;
 
 void hello(http::response_writer& w, const http::request& r) {
     // Buffers lent with the writer keep their capacity from request to request.
-    std::string& pattern = w.scratch().route_pattern;
-    std::string& relative = w.scratch().relative_path;
+    auto& buffers = static_cast<hello_buffers&>(w.scratch());
+    std::string& pattern = buffers.route_pattern;
+    std::string& relative = buffers.relative_path;
     pattern.clear();
     pattern += '/';
     pattern += url_ts;
@@ -30,7 +31,7 @@ void hello(http::response_writer& w, const http::request& r) {
     }
     // Only "no such file" is answered here, without the handler's headers; any other failure to
     // open is answered by file delivery.
-    files::opened_target target = files::open_target(relative, w.scratch());
+    files::opened_target target = files::open_target(relative, buffers);
     if (target.error == ENOENT) {
         http::send_not_found(w);
         return;
@@ -39,7 +40,13 @@ void hello(http::response_writer& w, const http::request& r) {
     w.header().set("Pragma", "no-cache");
     w.header().set("Expires", "Sat, 01 Jan 1994 00:10:20 GMT");
     w.header().set("Content-Type", files::content_type_for(relative));
-    files::serve_file(w, r, std::move(target));
+    files::serve_file(w, r, std::move(target), buffers);
+}
+
+net::session_factory_maker hello_sessions(const http::router& r) {
+    return [&r](core::retired_files& retired) -> std::unique_ptr<net::session_factory> {
+        return std::make_unique<http::connection_factory>(r, retired, std::make_unique<hello_buffers>());
+    };
 }
 
 int main(int argc, char** argv) {
@@ -51,7 +58,7 @@ int main(int argc, char** argv) {
     http::default_router().handle("/" + url_ts + "/", hello);
     // Drained after SIGTERM or SIGINT: done. Otherwise the listener could not be had, or accepting
     // failed for good: say so, and fail.
-    std::string error = net::listen_and_serve(":55123", http::default_router());
+    std::string error = net::listen_and_serve(":55123", hello_sessions(http::default_router()));
     if (error.empty()) return 0;
     std::fprintf(stderr, "server: %s\n", error.c_str());
     return 1;

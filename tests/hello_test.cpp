@@ -32,7 +32,7 @@ constexpr std::string_view expires = "Sat, 01 Jan 1994 00:10:20 GMT";
 // The handler's answer to one request.
 struct answer {
     http::request r;
-    http::scratch_buffers scratch;
+    hello_buffers scratch;
     http::response_writer w{scratch};
 
     std::string get(std::string_view name) const { return recorded::field(w, name); }

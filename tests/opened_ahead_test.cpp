@@ -64,9 +64,7 @@ protected:
     served round(std::string_view target, std::string_view path) {
         int plan = ahead.plan(target);
         ahead.open_planned(*ring);
-        ahead.select(plan);
-        ahead.begin_request(target);
-        ahead.select(-1);
+        ahead.begin_request(plan, target);
         served s{};
         s.taken = ahead.take(path, s.file, s.error, s.status);
         ahead.end_round();
@@ -80,9 +78,7 @@ protected:
         ahead.open_planned(*ring);
         std::vector<served> out(requests.size());
         for (std::size_t i = 0; i < requests.size(); ++i) {
-            ahead.select(plans[i]);
-            ahead.begin_request(requests[i].first);
-            ahead.select(-1);
+            ahead.begin_request(plans[i], requests[i].first);
             out[i].taken = ahead.take(requests[i].second, out[i].file, out[i].error, out[i].status);
         }
         ahead.end_round();
@@ -146,16 +142,14 @@ TEST_F(opened_ahead_test, only_the_request_it_was_planned_for_takes_it_and_the_r
     int plan = ahead.plan("/t");
     ASSERT_GE(plan, 0);
     ahead.open_planned(*ring);
-    ahead.select(-1);
-    ahead.begin_request("/t");
+    ahead.begin_request(-1, "/t");
     core::unique_fd file;
     int error = 0;
     std::optional<files::file_status> status;
     EXPECT_FALSE(ahead.take(b, file, error, status));
-    ahead.select(plan);
-    ahead.begin_request("/t");
+    ahead.begin_request(plan, "/t");
     EXPECT_TRUE(ahead.take(b, file, error, status));
-    ahead.begin_request("/t");  // the same connection's next request
+    ahead.begin_request(-1, "/t");  // the same connection's next request
     core::unique_fd again;
     EXPECT_FALSE(ahead.take(b, again, error, status));
     ahead.end_round();
@@ -251,11 +245,9 @@ TEST_F(opened_ahead_test, a_shared_open_that_a_request_does_not_take_is_closed_w
     ASSERT_GE(ahead.plan("/t"), 0);
     ahead.open_planned(*ring);
     served first{}, second{};
-    ahead.select(p1);
-    ahead.begin_request("/t");
+    ahead.begin_request(p1, "/t");
     first.taken = ahead.take(a, first.file, first.error, first.status);
-    ahead.select(p2);
-    ahead.begin_request("/t");
+    ahead.begin_request(p2, "/t");
     second.taken = ahead.take(b, second.file, second.error, second.status);
     ahead.end_round();
     EXPECT_TRUE(first.taken);
@@ -281,10 +273,12 @@ TEST_F(opened_ahead_test, long_targets_and_paths_are_not_remembered) {
 // arriving may be completed after the file has changed, and must see it as it is then.
 TEST(next_request_target, only_a_whole_head_names_a_target) {
     http::router routes;
-    http::connection_context ctx(routes);
+    core::retired_files retired;
+    http::connection_context ctx(routes, retired);
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-    http::connection c(pair[0], ctx);
+    net::socket_transport out(pair[0]);
+    http::connection c(out, ctx);
     const std::pair<std::string, std::string_view> rows[] = {
         {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", "/files/a.txt"},
         {"\r\nGET /files/a.txt HTTP/1.1\nHost: x\n\n", "/files/a.txt"},

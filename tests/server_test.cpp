@@ -100,7 +100,7 @@ void short_body(http::response_writer& w, const http::request&) {
 // A server on an ephemeral port, its accept loop on a thread of its own.
 class live_server {
 public:
-    explicit live_server(const http::router& r) : server_(r) {
+    explicit live_server(const http::router& r) : server_(hello_sessions(r)) {
         error_ = server_.listen(":0");
         port_ = server_.port();
         thread_ = std::thread([this] { server_.serve(); });
@@ -395,7 +395,7 @@ public:
                 if (fd != ready[1]) ::close(fd);
             http::router r;
             r.handle("/ok", ok);
-            net::server s(r);
+            net::server s(hello_sessions(r));
             if (!s.listen(":0").empty()) ::_exit(1);
             std::uint16_t port = s.port();
             int highest = 0;
@@ -512,7 +512,7 @@ TEST(server_loop, accept_failures) {
     for (const row& x : rows) {
         SCOPED_TRACE(std::strerror(x.error));
         stderr_capture captured;
-        net::server server(r);
+        net::server server(hello_sessions(r));
         ASSERT_EQ(server.listen(":0"), "");
         // A retried error: twice, then a real accept, then once more; a fatal one: every time.
         const std::vector<int> script = {x.error, x.error, 0, x.error};

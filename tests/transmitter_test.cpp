@@ -35,18 +35,19 @@ TEST(transmitter, clear_forgets_a_body_cut_short) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "abc", 3), 3);
 
+    net::socket_transport out(pair[0]);
     http::transmitter tx;
     http::response_writer& w = tx.writer();
     w.write_file(w.adopt(core::unique_fd(fd)), 0, 10);
     http::framing f;
     std::string head = "HEAD|";
     tx.start(f, head);
-    EXPECT_EQ(tx.send(pair[0]), http::transmitter::outcome::short_body);
+    EXPECT_EQ(tx.send(out), http::transmitter::outcome::short_body);
 
     // The next answer on this thread goes out whole, whatever became of the last one.
     tx.clear();
     tx.resume("next");
-    EXPECT_EQ(tx.send(pair[0]), http::transmitter::outcome::sent);
+    EXPECT_EQ(tx.send(out), http::transmitter::outcome::sent);
     ::shutdown(pair[0], SHUT_WR);
     std::string got;
     char buf[64];
@@ -73,6 +74,7 @@ TEST(transmitter, large_file_arrives_whole_over_a_socket_without_segments) {
         char buf[65536];
         for (ssize_t n; (n = ::read(pair[1], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
     });
+    net::socket_transport out(pair[0]);
     http::transmitter tx;
     http::response_writer& w = tx.writer();
     w.write_file(w.adopt(core::unique_fd(fd)), 0, file_size);
@@ -80,8 +82,8 @@ TEST(transmitter, large_file_arrives_whole_over_a_socket_without_segments) {
     std::string head = "HEAD|";
     tx.start(f, head);
     using outcome = http::transmitter::outcome;
-    outcome o = tx.send(pair[0]);
-    for (; o == outcome::yielded || o == outcome::blocked; o = tx.send(pair[0]))
+    outcome o = tx.send(out);
+    for (; o == outcome::yielded || o == outcome::blocked; o = tx.send(out))
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     EXPECT_EQ(o, outcome::sent);
     ::shutdown(pair[0], SHUT_WR);
@@ -140,6 +142,7 @@ TEST(transmitter, large_file_leaves_in_full_segments) {
     unsigned before = 0;
     for (int round = 0; round < 2; ++round) {
         if (round == 1) before = segments_in().tcpi_data_segs_in;
+        net::socket_transport out(sending);
         http::transmitter tx;
         http::response_writer& w = tx.writer();
         w.write_file(w.adopt(core::unique_fd(::dup(fd))), 0, file_size);
@@ -147,7 +150,7 @@ TEST(transmitter, large_file_leaves_in_full_segments) {
         std::string head;
         tx.start(f, head);
         using outcome = http::transmitter::outcome;
-        for (outcome o = tx.send(sending); o != outcome::sent; o = tx.send(sending)) {
+        for (outcome o = tx.send(out); o != outcome::sent; o = tx.send(out)) {
             EXPECT_TRUE(o == outcome::yielded || o == outcome::blocked);
             if (o != outcome::yielded && o != outcome::blocked) break;
             // As a server busy with other connections would, let the peer take what arrived first.

@@ -1,0 +1,75 @@
+// What the event loop serves on each connection: a state machine fed input and room to write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "core/retired_files.hpp"
+#include "net/io_ring.hpp"
+#include "net/transport.hpp"
+
+namespace net {
+
+class session {
+public:
+    virtual ~session() = default;
+
+    // Bytes that arrived.
+    virtual void on_input(std::string_view bytes) = 0;
+    // The peer has ended its side: nothing more will arrive.
+    virtual void on_end_of_input() = 0;
+    // The socket has room to write (or a turn was asked for: see wants_output).
+    virtual void on_writable() = 0;
+    // What became of an answer the transport queued: sent whole, `unsent` left over (valid only
+    // during the call), or an error; `cut_short` when a file gave less than the answer announced
+    // (the bytes end there). Comes after the session's own work, never in the middle of it.
+    virtual void on_queued_sent(std::string_view unsent, int error, bool cut_short) = 0;
+    // The socket failed, or the deadline has passed: the session ends. An answer already queued
+    // still goes; what becomes of it no longer matters.
+    virtual void abandon() = 0;
+
+    // What it waits for. Input: the socket is read and fed. Output: room to write is offered, and
+    // offered again at once after a turn it yielded to other connections.
+    virtual bool wants_input() const = 0;
+    virtual bool wants_output() const = 0;
+    virtual bool yielded() const = 0;
+    // Done: its socket can go once nothing queued refers to it.
+    virtual bool ended() const = 0;
+    // The steady_ms time at which it is abandoned if it has not ended by then, or -1. Once set, it
+    // stays.
+    virtual std::int64_t deadline() const = 0;
+    // How much input that arrived earlier is kept, waiting to be handled.
+    virtual std::size_t buffered_input() const = 0;
+
+    // The server is shutting down: the answer under way is the last.
+    virtual void close_after_answer() = 0;
+    // Between requests with nothing of the next one read: what a draining server closes at once.
+    virtual bool idle() const = 0;
+};
+
+// Makes the sessions of one event loop, on that loop's thread; whatever they share lives here.
+class session_factory {
+public:
+    virtual ~session_factory() = default;
+    virtual std::unique_ptr<session> make(transport& t) = 0;
+
+    // The round's ready connections were read together before any was served: `sessions[i]` is
+    // fed `inputs[i]` first. The factory may prepare their requests' work now, together through
+    // `ring` (their files opened in one call, say).
+    virtual void round_read(std::span<session* const> sessions, std::span<const std::string_view> inputs, io_ring& ring) {
+        (void)sessions;
+        (void)inputs;
+        (void)ring;
+    }
+    // The round's work is done: what was prepared for it and not used goes.
+    virtual void round_ended() {}
+};
+
+// Makes the factory of each event loop, given the list its answers' files are retired to.
+using session_factory_maker = std::function<std::unique_ptr<session_factory>(core::retired_files& retired)>;
+
+}  // namespace net

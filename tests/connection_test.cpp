@@ -1,0 +1,145 @@
+// The connection state machine without sockets: what it writes through its transport, and what it
+// waits for, around answers queued for the round's batch.
+#include "http/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/retired_files.hpp"
+#include "http/router.hpp"
+#include "memory_transport.hpp"
+
+namespace {
+
+void named(http::response_writer& w, const http::request& r) {
+    w.header().set("Content-Type", "text/plain");
+    w.write(r.path);
+}
+
+std::string get(std::string_view path, std::string_view extra = "") {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+}
+
+// How many answers `out` holds, and whether they come in the order of `paths`.
+bool answers_in_order(std::string_view out, std::initializer_list<std::string_view> paths) {
+    std::size_t at = 0;
+    for (std::string_view path : paths) {
+        std::size_t status = out.find("HTTP/1.1 ", at);
+        if (status == std::string_view::npos) return false;
+        std::size_t body = out.find("\r\n\r\n", status);
+        if (body == std::string_view::npos || out.substr(body + 4, path.size()) != path) return false;
+        at = body + 4 + path.size();
+    }
+    return out.find("HTTP/1.1 ", at) == std::string_view::npos;
+}
+
+struct connection_state : ::testing::Test {
+    connection_state() {
+        routes.handle("/", named);
+        out.queueing = true;
+    }
+    http::router routes;
+    core::retired_files retired;
+    http::connection_context ctx{routes, retired};
+    support::memory_transport out;
+    http::connection c{out, ctx};
+};
+
+// A request behind a queued answer waits until that answer is reported, and is then taken up at
+// the connection's next turn: nothing sends the queue from inside the connection's own work.
+TEST_F(connection_state, a_request_behind_a_queued_answer_waits_for_its_report) {
+    c.on_input(get("/a") + get("/b"));
+    EXPECT_TRUE(out.has_queued());
+    EXPECT_EQ(out.written, "");
+    EXPECT_FALSE(c.wants_input());  // the next request waits in the connection
+    EXPECT_FALSE(c.wants_output());
+
+    out.send_queued(c);
+    EXPECT_TRUE(answers_in_order(out.written, {"/a"}));
+    EXPECT_TRUE(c.wants_output());  // a turn to take up the waiting request
+    EXPECT_FALSE(out.has_queued());
+
+    c.on_writable();
+    EXPECT_TRUE(out.has_queued());
+    out.send_queued(c);
+    EXPECT_TRUE(answers_in_order(out.written, {"/a", "/b"}));
+    EXPECT_FALSE(c.wants_output());
+    EXPECT_TRUE(c.wants_input());
+    EXPECT_TRUE(c.idle());
+}
+
+// The end of input behind a queued answer, in each way it can come: after a whole request, after
+// part of a head (which gets its 400 once the queued answer went), and with the queued answer
+// failing.
+TEST_F(connection_state, the_end_of_input_behind_a_queued_answer_is_acted_on_after_its_report) {
+    struct row {
+        std::string input;
+        int failure;
+        bool raw_400;
+    };
+    const row rows[] = {
+        {get("/a"), 0, false},
+        {get("/a") + "GET /b HT", 0, true},
+        {get("/a"), EPIPE, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.input);
+        support::memory_transport t;
+        t.queueing = true;
+        http::connection k{t, ctx};
+        k.on_input(r.input);
+        if (!k.wants_input()) {  // part of a head waits: its end is read once the answer went
+            t.send_queued(k);
+            k.on_writable();
+        }
+        k.on_end_of_input();
+        EXPECT_FALSE(k.ended());
+        t.failure = r.failure;
+        if (t.has_queued()) t.send_queued(k);
+        if (!k.ended() && k.wants_output()) k.on_writable();
+        if (r.failure) {
+            EXPECT_TRUE(k.ended());
+            EXPECT_EQ(t.written, "");
+            continue;
+        }
+        EXPECT_TRUE(t.written.starts_with("HTTP/1.1 200 OK\r\n"));
+        EXPECT_EQ(t.written.find("HTTP/1.1 400 Bad Request") != std::string::npos, r.raw_400);
+        // The 400 closes and lingers; a clean end closes at once.
+        EXPECT_EQ(k.ended(), !r.raw_400);
+        EXPECT_EQ(t.shut, r.raw_400);
+        EXPECT_EQ(k.deadline() >= 0, r.raw_400);
+    }
+}
+
+// The rest of a queued answer that found the socket full waits for room like any blocked answer,
+// and the request behind it comes after it.
+TEST_F(connection_state, a_queued_answer_cut_by_a_full_socket_goes_before_the_next) {
+    c.on_input(get("/a") + get("/b"));
+    out.room = 10;
+    out.send_queued(c);
+    EXPECT_EQ(out.written.size(), 10u);
+    EXPECT_TRUE(c.wants_output());
+    EXPECT_FALSE(c.wants_input());
+    out.room = SIZE_MAX;
+    c.on_writable();
+    if (out.has_queued()) out.send_queued(c);
+    EXPECT_TRUE(answers_in_order(out.written, {"/a", "/b"}));
+}
+
+// An answer that ends the connection is sent at once, then the connection lingers until its
+// deadline, set by the connection itself.
+TEST_F(connection_state, an_answer_that_closes_lingers_with_a_deadline) {
+    EXPECT_EQ(c.deadline(), -1);
+    c.on_input(get("/a", "Connection: close\r\n"));
+    EXPECT_FALSE(out.has_queued());
+    EXPECT_TRUE(answers_in_order(out.written, {"/a"}));
+    EXPECT_TRUE(out.shut);
+    EXPECT_GE(c.deadline(), 0);
+    EXPECT_TRUE(c.wants_input());  // input is drained, not answered
+    c.on_input(get("/b"));
+    EXPECT_TRUE(answers_in_order(out.written, {"/a"}));
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// A transport that keeps what a connection writes in memory, with the room, failures and queue a test sets.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/file_read.hpp"
+#include "core/unique_fd.hpp"
+#include "net/session.hpp"
+#include "net/transport.hpp"
+
+namespace support {
+
+class memory_transport final : public net::transport {
+public:
+    std::string written;          // every byte that went out, queued answers included once sent
+    std::size_t room = SIZE_MAX;  // what sends may still take before the connection is full
+    int failure = 0;              // once set, every send fails with this errno
+    bool queueing = false;        // small whole answers are queued, as with the event loop's batch
+    bool shut = false;            // writing was shut down
+
+    ssize_t send(std::string_view bytes, bool) override { return take(bytes); }
+    ssize_t send_file(int file, std::int64_t offset, std::size_t length) override {
+        std::string bytes(std::min(length, std::min<std::size_t>(room, 1 << 20)), '\0');
+        ssize_t got = ::pread(file, bytes.data(), bytes.size(), offset);
+        if (got < 0) return -1;
+        bytes.resize(std::size_t(got));
+        return got == 0 && length > 0 ? 0 : take(bytes);
+    }
+    int segment_size() override { return 0; }
+    bool queues() const override { return queueing; }
+    void queue(std::string_view bytes, std::span<const core::file_read> reads,
+               std::span<const core::unique_fd> files) override {
+        queued_.push_back({std::string(bytes), {reads.begin(), reads.end()}});
+        for (const core::unique_fd& file : files) held_.emplace_back(file.get());
+    }
+    void shutdown_writing() override { shut = true; }
+    void peer_name(char* out, std::size_t size) override {
+        if (size == 0) return;
+        std::size_t n = std::string_view("memory").copy(out, size - 1);
+        out[n] = '\0';
+    }
+
+    bool has_queued() const { return !queued_.empty(); }
+    // Sends what was queued, as the event loop's batch does when the round ends, and reports it.
+    void send_queued(net::session& s) {
+        std::string bytes;
+        bool cut = false;
+        for (const entry& e : queued_) {
+            std::size_t copied = 0;
+            for (const core::file_read& r : e.reads) {
+                bytes.append(e.bytes, copied, r.at - copied);
+                copied = r.at;
+                std::string stretch(r.length, '\0');
+                ssize_t got = ::pread(r.fd, stretch.data(), r.length, r.offset);
+                bytes.append(stretch, 0, std::size_t(std::max<ssize_t>(got, 0)));
+                if (got != ssize_t(r.length)) cut = true;
+                if (cut) break;
+            }
+            if (cut) break;
+            bytes.append(e.bytes, copied);
+        }
+        queued_.clear();
+        held_.clear();
+        if (failure) {
+            s.on_queued_sent({}, failure, cut);
+            return;
+        }
+        std::size_t sent = std::min(room, bytes.size());
+        written.append(bytes, 0, sent);
+        room -= room == SIZE_MAX ? 0 : sent;
+        s.on_queued_sent(std::string_view(bytes).substr(sent), 0, cut);
+    }
+
+private:
+    struct entry {
+        std::string bytes;
+        std::vector<core::file_read> reads;
+    };
+
+    ssize_t take(std::string_view bytes) {
+        if (failure) {
+            errno = failure;
+            return -1;
+        }
+        if (room == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        std::size_t n = std::min(room, bytes.size());
+        written.append(bytes.substr(0, n));
+        if (room != SIZE_MAX) room -= n;
+        return ssize_t(n);
+    }
+
+    std::vector<entry> queued_;
+    std::vector<core::unique_fd> held_;  // the queued answers' files, closed once they went
+};
+
+}  // namespace support
