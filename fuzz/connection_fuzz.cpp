@@ -295,7 +295,6 @@ using client_list = std::vector<std::unique_ptr<client>>;
 // is sent with the room or the failure the script chose for it.
 class scripted_batch {
 public:
-    explicit scripted_batch(client_list& clients) : clients_(clients) {}
 
     void add(client& owner, std::string_view bytes, std::span<const core::file_read> reads,
              std::span<const core::unique_fd> files) {
@@ -369,7 +368,6 @@ private:
         k.settle();
     }
 
-    client_list& clients_;
     std::vector<entry> entries_;
     std::vector<int> held_;  // files the batched answers are read from
 };
@@ -393,7 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool shrunk = false;
     {
         client_list clients;
-        scripted_batch batch(clients);
+        scripted_batch batch;
         core::retired_files retired;
         http::connection_context ctx(routes, retired, std::make_unique<hello_buffers>());
         client* target = nullptr;

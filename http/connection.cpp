@@ -118,6 +118,7 @@ void connection::contain(std::string_view failure) {
 void connection::on_input(std::string_view bytes) {
     contained([&] {
         if (!serving()) return;  // closing or lingering: nothing more is read from this peer
+        resume_ = false;  // what waited is handled with what arrived
         bool buffered = !pending_.empty();
         if (buffered) pending_.append(bytes);
         std::string_view data = buffered ? std::string_view(pending_) : bytes;
@@ -136,8 +137,9 @@ void connection::on_input(std::string_view bytes) {
 
 void connection::on_end_of_input() {
     contained([&] {
-        if (state_ == state::queued) {
-            // What becomes of the queued answer decides what the end means: it waits for the report.
+        if (std::exchange(resume_, false)) take_up_waiting_input();
+        if (state_ == state::queued || state_ == state::sending) {
+            // What becomes of the answer on its way decides what the end means: it waits for that.
             input_ended_ = true;
             return;
         }
@@ -170,7 +172,8 @@ void connection::end_input() {
 
 void connection::on_writable() {
     contained([&] {
-        if (std::exchange(resume_, false)) {
+        // A blocked answer goes first; taking up what waited comes after it anyway.
+        if (std::exchange(resume_, false) && !blocked_) {
             take_up_waiting_input();
             return;
         }

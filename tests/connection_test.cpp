@@ -13,9 +13,13 @@
 
 namespace {
 
+// Answers with the path, or for "/big" with the path and too much to queue.
 void named(http::response_writer& w, const http::request& r) {
     w.header().set("Content-Type", "text/plain");
+    std::size_t padding = r.path == "/big" ? 100000 : 0;
+    w.set_content_length(std::int64_t(r.path.size() + padding));
     w.write(r.path);
+    w.write(std::string(padding, '.'));
 }
 
 std::string get(std::string_view path, std::string_view extra = "") {
@@ -30,7 +34,7 @@ bool answers_in_order(std::string_view out, std::initializer_list<std::string_vi
         if (status == std::string_view::npos) return false;
         std::size_t body = out.find("\r\n\r\n", status);
         if (body == std::string_view::npos || out.substr(body + 4, path.size()) != path) return false;
-        at = body + 4 + path.size();
+        at = body + 4 + path.size() + (path == "/big" ? 100000 : 0);
     }
     return out.find("HTTP/1.1 ", at) == std::string_view::npos;
 }
@@ -126,6 +130,25 @@ TEST_F(connection_state, a_queued_answer_cut_by_a_full_socket_goes_before_the_ne
     c.on_writable();
     if (out.has_queued()) out.send_queued(c);
     EXPECT_TRUE(answers_in_order(out.written, {"/a", "/b"}));
+}
+
+// Input that arrives while requests wait behind a reported answer is handled with them, and an
+// answer among them that blocks keeps the rest waiting until it has gone.
+TEST_F(connection_state, requests_taken_up_after_a_report_keep_their_order_around_a_blocked_answer) {
+    c.on_input(get("/a") + get("/big") + get("/c"));
+    out.send_queued(c);
+    EXPECT_TRUE(c.wants_output());
+    out.room = 1000;
+    c.on_input(get("/d"));  // before the connection took its turn
+    EXPECT_FALSE(c.wants_input());
+    EXPECT_TRUE(c.wants_output());
+    for (int turn = 0; turn < 10 && (c.wants_output() || out.has_queued()); ++turn) {
+        out.room = SIZE_MAX;
+        if (out.has_queued()) out.send_queued(c);
+        if (c.wants_output()) c.on_writable();
+    }
+    EXPECT_TRUE(answers_in_order(out.written, {"/a", "/big", "/c", "/d"}));
+    EXPECT_TRUE(c.idle());
 }
 
 // An answer that ends the connection is sent at once, then the connection lingers until its
