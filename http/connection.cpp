@@ -231,6 +231,11 @@ void connection::on_queued_sent(std::string_view unsent, int error, bool cut_sho
     if (unsent.empty()) {
         // An answer cut short cannot be followed by another on this connection.
         state_ = cut_short ? state::closed : state::reading;
+        // Draining: that answer was the last, unless a body behind it is still to be read past.
+        if (state_ == state::reading && close_after_answer_ && body_left_ == 0) {
+            linger();
+            return;
+        }
         // What came behind it is taken up at the connection's next turn, not in the middle of
         // whatever sent the queue.
         resume_ = state_ == state::reading && (!pending_.empty() || input_ended_);

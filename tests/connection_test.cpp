@@ -151,6 +151,17 @@ TEST_F(connection_state, requests_taken_up_after_a_report_keep_their_order_aroun
     EXPECT_TRUE(c.idle());
 }
 
+// A server draining while an answer waits in the queue: once it went, the connection closes.
+TEST_F(connection_state, a_queued_answer_is_the_last_once_the_server_drains) {
+    c.on_input(get("/a"));
+    c.close_after_answer();
+    EXPECT_FALSE(out.shut);
+    out.send_queued(c);
+    EXPECT_TRUE(answers_in_order(out.written, {"/a"}));
+    EXPECT_TRUE(out.shut);
+    EXPECT_GE(c.deadline(), 0);
+}
+
 // An answer that ends the connection is sent at once, then the connection lingers until its
 // deadline, set by the connection itself.
 TEST_F(connection_state, an_answer_that_closes_lingers_with_a_deadline) {

@@ -127,6 +127,14 @@ public:
     client(const client&) = delete;
     int fd() const { return fd_; }
     bool connected() const { return fd_ >= 0; }
+    // Ends the connection with a reset (RST) instead of an orderly close.
+    void reset() {
+        if (fd_ < 0) return;
+        linger hard{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd_);
+        fd_ = -1;
+    }
     std::uint16_t local_port() const {
         sockaddr_in addr{};
         socklen_t length = sizeof addr;

@@ -135,6 +135,13 @@ TEST_F(drain, each_connection_ends_after_its_answer) {
              EXPECT_EQ(server_.wait_exit(0), -1) << "exited with an answer still under way";
              whole_big_answer(c);
          }},
+        // The server must not wait for it, nor fail on it.
+        {"answer in flight, then the client resets", 1,
+         [&](client& c) {
+             c.send(get_big);
+             EXPECT_TRUE(answer_begun(c));
+         },
+         [](client& c) { c.reset(); }},
         // Last, one on every event loop (each takes connections in turn), and each the last its
         // loop looks at when the drain begins: once all are closed, every loop has seen every
         // connection with the drain begun.
