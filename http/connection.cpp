@@ -41,12 +41,12 @@ connection_context::connection_context(const router& r, core::retired_files& ret
 void connection_factory::round_read(std::span<net::session* const> sessions, std::span<const std::string_view> inputs,
                                     net::io_ring& ring) {
     try {
+        prepared_.reserve(sessions.size());
         for (std::size_t i = 0; i < sessions.size(); ++i) {
             // Every session of this loop is one of this factory's connections.
             auto& c = static_cast<connection&>(*sessions[i]);
             std::string_view target = c.next_request_target(inputs[i]);
             if (target.empty()) continue;
-            prepared_.reserve(prepared_.size() + 1);
             int mark = ctx_.handler_buffers->prepare(target);
             if (mark < 0) continue;
             prepared_.push_back(&c);
