@@ -25,6 +25,10 @@ constexpr std::int64_t options_body_read = 4096;
 // that the kernel does not reset the connection and destroy the answer on its way.
 constexpr std::chrono::milliseconds linger_time{500};
 
+// A kept input buffer that has grown past this and holds little any more is given back: a large
+// head, once handled, leaves no large buffer behind (nor a second copy of what it held).
+constexpr std::size_t compact_above = 64 * 1024;
+
 constexpr std::string_view continue_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view raw_400 =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n400 Bad Request";
@@ -131,14 +135,22 @@ void connection::on_input(std::string_view bytes) {
         } else {
             pending_.assign(data.substr(used));
         }
-        if (pending_.empty()) drop_input();
+        compact_input();
     });
+}
+
+void connection::compact_input() {
+    if (pending_.empty()) {
+        drop_input();
+    } else if (pending_.capacity() > compact_above && pending_.size() < pending_.capacity() / 4) {
+        pending_.shrink_to_fit();
+    }
 }
 
 void connection::on_end_of_input() {
     contained([&] {
         if (std::exchange(resume_, false)) take_up_waiting_input();
-        if (state_ == state::queued || state_ == state::sending) {
+        if (state_ == state::queued || state_ == state::sending || resume_) {
             // What becomes of the answer on its way decides what the end means: it waits for that.
             input_ended_ = true;
             return;
@@ -174,6 +186,7 @@ void connection::on_writable() {
     contained([&] {
         // A blocked answer goes first; taking up what waited comes after it anyway.
         if (std::exchange(resume_, false) && !blocked_) {
+            yielded_ = false;
             take_up_waiting_input();
             return;
         }
@@ -217,9 +230,10 @@ void connection::take_up_waiting_input() {
             return;
         }
         pending_.erase(0, used);
-        if (pending_.empty()) drop_input();
+        compact_input();
     }
-    if (input_ended_ && serving() && state_ != state::queued) end_input();
+    // Requests still waiting for a turn come before the end.
+    if (input_ended_ && serving() && state_ != state::queued && !resume_) end_input();
 }
 
 void connection::on_queued_sent(std::string_view unsent, int error, bool cut_short) {
@@ -268,6 +282,7 @@ std::string_view connection::next_request_target(std::string_view input) const {
 
 void connection::handle_input(std::string_view data, std::size_t& used) {
     std::size_t pos = 0;
+    int answered = 0;
     while (true) {
         if (body_left_ > 0) {
             std::size_t skip = std::size_t(std::min<std::int64_t>(body_left_, std::int64_t(data.size() - pos)));
@@ -293,7 +308,12 @@ void connection::handle_input(std::string_view data, std::size_t& used) {
         }
         if (std::size_t blank = leading_empty_lines(data.substr(pos)); blank > 0) {
             pos += blank;
-            scanner_.reset();
+            scanner_.skip_empty_lines(blank);
+            if (scanner_.over_limit()) {
+                used = pos;
+                answer_raw(raw_431);
+                return;
+            }
         }
         used = pos;
         if (pos == data.size()) return;
@@ -322,6 +342,11 @@ void connection::handle_input(std::string_view data, std::size_t& used) {
         pos += body_used;
         used = pos;
         if (!serving()) return;
+        if (++answered == answers_per_turn && pos < data.size()) {
+            // The rest waits for the next turn, which the loop offers once the others had theirs.
+            resume_ = yielded_ = true;
+            return;
+        }
     }
 }
 

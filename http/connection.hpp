@@ -21,6 +21,11 @@
 
 namespace http {
 
+// A connection answers at most this many requests in one turn of its loop; what it has read beyond
+// them waits for its next turn, so that a client pipelining tiny requests cannot hold the loop
+// while its neighbours wait.
+inline constexpr int answers_per_turn = 16;
+
 // What the connections of one thread share, reused from request to request so that serving a
 // request allocates nothing.
 struct connection_context {
@@ -70,12 +75,15 @@ public:
     connection& operator=(const connection&) = delete;
 
     state current() const { return state_; }
-    // Input is read in every state but `sending`, and while a queued answer has not been reported:
-    // a request that came after it waits for it to be reported.
+    // Input is read in every state but `sending`, while a queued answer has not been reported (a
+    // request that came after it waits for it to be reported), and while requests read earlier
+    // wait for a turn.
     bool wants_input() const override {
-        return state_ != state::sending && state_ != state::closed && !(state_ == state::queued && !pending_.empty());
+        return state_ != state::sending && state_ != state::closed && !(state_ == state::queued && !pending_.empty()) &&
+               !resume_;
     }
-    // Room to write, or a turn to take up the requests that waited behind a queued answer.
+    // Room to write, or a turn to take up the requests that waited behind a queued answer or past
+    // the last turn's share (which come before anything more is read).
     bool wants_output() const override { return state_ == state::sending || state_ == state::closing || resume_; }
     // The last send stopped with room left, to give other connections their turn: room must be
     // offered again once they had it.
@@ -120,6 +128,8 @@ private:
     void end_input();
     void linger();
     void drop_input() { std::string().swap(pending_); }
+    // Frees the input buffer when empty, and shrinks it when large and mostly handled.
+    void compact_input();
     // Requests and an end of input that waited for an answer to go.
     void take_up_waiting_input();
 
@@ -127,7 +137,7 @@ private:
     connection_context& ctx_;
     state state_ = state::reading;
     bool yielded_ = false;
-    bool resume_ = false;       // input waited behind a queued answer that has now gone
+    bool resume_ = false;       // input waits for a turn: behind a queued answer that has now gone, or past a turn's share
     bool input_ended_ = false;  // the peer's end of stream came while an answer was still on its way
     bool had_request_ = false;  // a request head has been read: the connection is no longer new
     bool close_after_answer_ = false;

@@ -51,12 +51,13 @@ head_status head_scanner::scan(std::string_view buffered, std::size_t& length) {
         }
         if (data[i + 1] == '\n' || (data[i + 1] == '\r' && data[i + 2] == '\n')) {
             length = i + (data[i + 1] == '\n' ? 2 : 3);
-            scanned_ = 0;
-            return length > max_head_length ? head_status::too_large : head_status::complete;
+            bool too_large = skipped_ + length > max_head_length;
+            scanned_ = skipped_ = 0;
+            return too_large ? head_status::too_large : head_status::complete;
         }
         scanned_ = i + 1;
     }
-    return size > max_head_length ? head_status::too_large : head_status::incomplete;
+    return skipped_ + size > max_head_length ? head_status::too_large : head_status::incomplete;
 }
 
 std::size_t leading_empty_lines(std::string_view data) {

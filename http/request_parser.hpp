@@ -23,10 +23,18 @@ public:
     // `buffered` holds the head from its first byte. On complete, `length` is the head's size
     // including the empty line that ends it.
     head_status scan(std::string_view buffered, std::size_t& length);
-    void reset() { scanned_ = 0; }
+    void reset() { scanned_ = skipped_ = 0; }
+    // Empty lines skipped before the head count toward its limit: a client that streams them
+    // would otherwise be read forever.
+    void skip_empty_lines(std::size_t count) {
+        scanned_ = 0;
+        skipped_ += count;
+    }
+    bool over_limit() const { return skipped_ > max_head_length; }
 
 private:
     std::size_t scanned_ = 0;
+    std::size_t skipped_ = 0;  // bytes of empty lines since the previous head
 };
 
 // Number of empty lines (CR LF or LF) before a request line; RFC 7230 3.5 lets a server skip them.

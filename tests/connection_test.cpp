@@ -176,4 +176,69 @@ TEST_F(connection_state, an_answer_that_closes_lingers_with_a_deadline) {
     EXPECT_TRUE(answers_in_order(out.written, {"/a"}));
 }
 
+// Pipelined requests are answered a share per turn: the rest waits, with no more input read,
+// until the loop offers the connection its next turn; order and the end of input are kept.
+TEST_F(connection_state, a_turn_answers_a_bounded_share_of_pipelined_requests) {
+    out.queueing = false;  // answers go straight out, as without a ring
+    constexpr int requests = 2 * http::answers_per_turn + 5;
+    std::string input;
+    for (int i = 0; i < requests; ++i) input += get("/r" + std::to_string(i));
+    auto answers = [&] {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = out.written.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) ++n;
+        return int(n);
+    };
+    c.on_input(input + "GET /cut");
+    int turns = 1;
+    EXPECT_EQ(answers(), http::answers_per_turn);
+    while (c.wants_output()) {
+        EXPECT_FALSE(c.wants_input()) << "read on with requests waiting";
+        EXPECT_TRUE(c.yielded()) << "the loop would not offer the next turn";
+        int before = answers();
+        c.on_writable();
+        ++turns;
+        EXPECT_LE(answers() - before, http::answers_per_turn);
+    }
+    EXPECT_EQ(answers(), requests);
+    EXPECT_EQ(turns, 3);
+    EXPECT_TRUE(c.wants_input());
+    c.on_end_of_input();  // the head cut off gets its 400, after every answer
+    EXPECT_TRUE(out.written.ends_with("400 Bad Request"));
+    EXPECT_NE(out.written.find("/r" + std::to_string(requests - 1)), std::string::npos);
+}
+
+// Empty lines before a request count toward the head limit, arriving in reads as the loop gives
+// them: a client cannot stream them forever, and the count starts again after each head.
+TEST_F(connection_state, empty_lines_before_a_request_count_toward_the_head_limit) {
+    const std::string head = get("/a");
+    const std::string fill(http::max_head_length - head.size(), '\n');
+    std::string crlf_stream;
+    while (crlf_stream.size() <= http::max_head_length) crlf_stream += "\r\n";
+    struct row {
+        const char* name;
+        std::string input;
+        int answers;  // 200s before the end
+        bool too_large;
+    };
+    const row rows[] = {
+        {"empty lines and a head within the limit", fill + head, 1, false},
+        {"one empty line more", "\n" + fill + head, 0, true},
+        {"the count starts again after each head", fill + head + fill + head, 2, false},
+        {"an endless stream of them", std::string(http::max_head_length + 2, '\n'), 0, true},
+        {"an endless stream of CR LF", crlf_stream, 0, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        support::memory_transport t;
+        http::connection k{t, ctx};
+        for (std::size_t at = 0; at < r.input.size() && !k.ended() && k.current() != http::connection::state::lingering;
+             at += 64 * 1024)
+            k.on_input(std::string_view(r.input).substr(at, 64 * 1024));
+        std::size_t oks = 0;
+        for (std::size_t at = 0; (at = t.written.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) ++oks;
+        EXPECT_EQ(int(oks), r.answers);
+        EXPECT_EQ(t.written.ends_with("431 Request Header Fields Too Large"), r.too_large);
+    }
+}
+
 }  // namespace
