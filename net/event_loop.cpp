@@ -27,6 +27,17 @@ namespace {
 
 // One read takes at most this much; what a request leaves unparsed moves to the session.
 constexpr std::size_t scratch_size = 64 * 1024;
+// One connection's reads in one turn of its loop. Past them it waits for the next turn (its socket
+// is armed again), so that a client sending as fast as it is read cannot hold the loop.
+constexpr int reads_per_turn = 4;
+
+// While draining, how long a connection may move no byte (read or written) before it is closed. One
+// that has sent nothing yet gets time for a request already on its way; any other, time for a pause
+// of its peer's network, but not for a client that has stopped, or the drain would never end.
+constexpr std::int64_t silent_grace_ms = 2000;
+constexpr std::int64_t stalled_grace_ms = 5000;
+// How often a draining loop looks for connections that stopped moving.
+constexpr std::int64_t stall_check_ms = 250;
 
 }  // namespace
 
@@ -42,6 +53,16 @@ struct client final : socket_transport {
     bool queues() const override { return batch != nullptr; }
     void queue(std::string_view bytes, std::span<const core::file_read> reads,
                std::span<const core::unique_fd> files) override;
+    ssize_t send(std::string_view bytes, bool more) override {
+        ssize_t n = socket_transport::send(bytes, more);
+        if (n > 0) moved = true;
+        return n;
+    }
+    ssize_t send_file(int file, std::int64_t offset, std::size_t length) override {
+        ssize_t n = socket_transport::send_file(file, offset, length);
+        if (n > 0) moved = true;
+        return n;
+    }
 
     // Closed only when the record goes, which the sweep allows once no batch entry refers to it:
     // the number cannot be given to another client while an answer for this one waits.
@@ -57,6 +78,11 @@ struct client final : socket_transport {
     bool peer_closed = false;    // the peer has shut down its side: read on to the end of stream
     bool unread_input = false;   // input may wait in the socket while the session takes none
     bool watching_output = false;
+    // For a draining loop: whether a byte was read or written since it last looked, whether any
+    // byte ever arrived, and since when nothing has moved.
+    bool moved = false;
+    bool heard = false;
+    std::int64_t quiet_since = 0;
 };
 
 void client_list::push_back(client* c) {
@@ -146,6 +172,7 @@ void loop_batch::flush() {
     sends_.flush([this](const send_batch::result& r) {
         auto& c = *static_cast<client*>(r.tag);
         c.in_batch = false;  // a flush sends everything: answers added one after another went as one send
+        if (!r.error) c.moved = true;
         c.served->on_queued_sent(r.unsent, r.error, r.cut_short);
         loop_.settle(c);
     });
@@ -201,6 +228,17 @@ void event_loop::drain(int wake) {
     core::signal_eventfd(wake_.get());
 }
 
+void event_loop::end_adopting() {
+    adopting_ended_ = true;
+    core::signal_eventfd(wake_.get());
+}
+
+bool event_loop::nothing_left() {
+    if (!adopting_ended_ || active_.head || timed_.head || finished_.head) return false;
+    std::lock_guard lock(incoming_lock_);
+    return incoming_.empty();
+}
+
 void event_loop::run() {
     epoll_event events[max_events];
     core::retired_files& retired = state_->retired;
@@ -220,9 +258,10 @@ void event_loop::run() {
         if (state_->batch) state_->batch->flush();
         state_->sessions->round_ended();
         expire_deadlines();
+        if (draining_) expire_stalled();
         sweep();
         if (std::int64_t due = retired.deadline(); due >= 0 && core::steady_ms() >= due) retired.close_all();
-        if (draining_ && !active_.head && !timed_.head && !finished_.head) break;
+        if (draining_ && nothing_left()) break;
     }
     retired.close_all();
     if (draining_) {
@@ -234,8 +273,12 @@ void event_loop::run() {
 void event_loop::begin_drain() {
     draining_ = true;
     take_incoming();  // sockets handed over before the drain
+    std::int64_t now = core::steady_ms();
+    next_stall_check_ = now + stall_check_ms;
     for (client* c = active_.head; c;) {
         client* next = c->next;
+        c->quiet_since = now;
+        c->moved = false;
         c->served->close_after_answer();
         if (c->served->idle()) {
             // A request that has arrived since the loop last looked is being read: it is answered.
@@ -245,6 +288,22 @@ void event_loop::begin_drain() {
             } else {
                 finish(*c);
             }
+        }
+        c = next;
+    }
+}
+
+void event_loop::expire_stalled() {
+    std::int64_t now = core::steady_ms();
+    if (now < next_stall_check_) return;
+    next_stall_check_ = now + stall_check_ms;
+    // Lingering connections (timed_) end by their own short deadline.
+    for (client* c = active_.head; c;) {
+        client* next = c->next;
+        if (std::exchange(c->moved, false)) {
+            c->quiet_since = now;
+        } else if (now - c->quiet_since >= (c->heard ? stalled_grace_ms : silent_grace_ms)) {
+            finish(*c);
         }
         c = next;
     }
@@ -269,6 +328,11 @@ void event_loop::take_incoming() {
             continue;
         }
         active_.push_back(c);
+        if (draining_) {
+            // Taken off the listener's queue as the drain began: answered under the drain's rules.
+            c->served->close_after_answer();
+            c->quiet_since = core::steady_ms();
+        }
         epoll_event ev{};
         // Edge-triggered; writability is watched only while an answer waits for room (watch_output),
         // since every acknowledgement would otherwise wake the loop.
@@ -320,11 +384,12 @@ void event_loop::on_ready(client& c, unsigned events) {
 
 void event_loop::read_input(client& c) {
     c.unread_input = false;
-    while (true) {
+    for (int reads = 1;; ++reads) {
         const char* bytes = nullptr;
         std::size_t room = 0;
         ssize_t n = receive(c, bytes, room);
         if (n > 0) {
+            c.moved = c.heard = true;
             c.served->on_input(std::string_view(bytes, std::size_t(n)));
             if (!settle(c)) return;
             // A short read emptied the socket and edge-triggered epoll reports the next arrival;
@@ -335,6 +400,12 @@ void event_loop::read_input(client& c) {
                 return;
             }
             if (drained) return;
+            if (reads == reads_per_turn) {
+                // The rest waits for the next turn: arming the socket again reports it then.
+                c.unread_input = true;
+                watch_output(c, c.watching_output);
+                return;
+            }
         } else if (n == 0) {
             c.served->on_end_of_input();
             settle(c);
@@ -423,6 +494,7 @@ void event_loop::sweep() {
 int event_loop::next_timeout() {
     std::optional<std::int64_t> due;
     if (timed_.head) due = timed_.head->served->deadline();
+    if (draining_) due = std::min(due.value_or(next_stall_check_), next_stall_check_);
     if (std::int64_t retired = state_->retired.deadline(); retired >= 0)
         due = std::min(due.value_or(retired), retired);
     if (!due) return -1;

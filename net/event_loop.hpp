@@ -42,9 +42,13 @@ public:
     // Ends the thread; open connections are closed.
     void stop();
     // Lets the connections end as a draining server's do (session::close_after_answer): idle ones
-    // at once, the others after their answers. Once the last has gone the thread ends, drained()
-    // turns true and one is added to the eventfd `wake`. Safe from any thread, after the last adopt.
+    // at once, the others after their answers, and any that moves no byte for a short grace at
+    // once too. Sockets adopted from now on are served the same way. Once adopting has ended and
+    // the last connection has gone, the thread ends, drained() turns true and one is added to the
+    // eventfd `wake`. Safe from any thread.
     void drain(int wake);
+    // No socket is adopted any more: a drain can end. Safe from any thread, after the last adopt.
+    void end_adopting();
     bool drained() const { return drained_; }
 
 private:
@@ -70,6 +74,10 @@ private:
     // Frees the finished connections and closes their sockets, once the round is done with them.
     void sweep();
     void begin_drain();
+    // Closes the connections that have moved no byte for their grace.
+    void expire_stalled();
+    // Draining, adopting has ended, and no connection is left or waiting to be taken.
+    bool nothing_left();
     int next_timeout();
     void expire_deadlines();
 
@@ -80,6 +88,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> drain_wake_{-1};  // the eventfd drain() was given
     bool draining_ = false;            // begin_drain has run
+    std::atomic<bool> adopting_ended_{false};
+    std::int64_t next_stall_check_ = 0;
     std::atomic<bool> drained_{false};
     std::unique_ptr<loop_state> state_;
     std::vector<client*> reading_;  // clients of the round read ahead together

@@ -65,6 +65,16 @@ bool is_transient(int error) {
     }
 }
 
+// How many connections wait in the queue of a listening socket; SIZE_MAX when the kernel does not
+// say (accepting then goes on until the queue is empty).
+std::size_t queued_connections(int listener) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN)
+        return SIZE_MAX;
+    return info.tcpi_unacked;  // for a listening socket: the length of its accept queue
+}
+
 unsigned usable_cpus() {
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
@@ -167,6 +177,7 @@ std::string server::listen(std::string_view address) {
 
 void server::use_listener(core::unique_fd listener) {
     listener_ = std::move(listener);
+    handed_over_ = true;
     address_ = ":" + std::to_string(port());
 }
 
@@ -186,12 +197,18 @@ std::string server::serve() {
     std::size_t next = 0;
     std::int64_t pause = 0;
     bool paused = false;
+    bool drain_begun = false;
+    // Draining: the connections still to be taken off the listener's queue, those that waited in
+    // it when the drain began.
+    std::size_t queued = 0;
     enum { listener, wake, signals };
     pollfd watched[] = {{-1, POLLIN, 0}, {wake_.get(), POLLIN, 0}, {signals_, POLLIN, 0}};
     while (true) {
         // After a failed accept the listener is left alone for the pause; the rest is always watched.
+        // A drain takes the queue without waiting.
         watched[listener].fd = paused ? -1 : listener_.get();
-        if (::poll(watched, std::size(watched), paused ? int(pause) : -1) < 0) {
+        int wait = paused ? int(pause) : drain_begun && listener_ ? 0 : -1;
+        if (::poll(watched, std::size(watched), wait) < 0) {
             if (errno == EINTR) continue;
             return std::string("poll: ") + std::strerror(errno);
         }
@@ -208,24 +225,42 @@ std::string server::serve() {
             std::uint64_t count;
             [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
         }
-        if (draining_) {
-            if (listener_) {
-                // Closing only this process's descriptor: a socket handed over stays open in the
-                // service manager, whose next process accepts the connections arriving now.
+        if (draining_ && !drain_begun) {
+            drain_begun = true;
+            for (auto& loop : loops) loop->drain(wake_.get());
+            // The connections already queued on a listener of this process's own are served, under
+            // the drain's rules; those arriving from now on are not. A socket handed over keeps its
+            // queue in the service manager, whose next process accepts them.
+            queued = handed_over_ || !listener_ ? 0 : queued_connections(listener_.get());
+        }
+        if (drain_begun) {
+            if (listener_ && queued == 0) {
+                // Closing only this process's descriptor: a socket handed over stays open.
                 listener_.reset();
-                for (auto& loop : loops) loop->drain(wake_.get());
+                for (auto& loop : loops) loop->end_adopting();
             }
-            if (std::all_of(loops.begin(), loops.end(), [](auto& loop) { return loop->drained(); })) return {};
+            if (!listener_) {
+                if (std::all_of(loops.begin(), loops.end(), [](auto& loop) { return loop->drained(); })) return {};
+                continue;
+            }
+        } else if (!(watched[listener].revents & POLLIN)) {
             continue;
         }
-        if (!(watched[listener].revents & POLLIN)) continue;
         int fd = accept_(listener_.get());
         if (fd < 0) {
             int error = errno;
-            // Another process serving the same socket took the connection first.
-            if (error == EAGAIN || error == EWOULDBLOCK) continue;
+            // Another process serving the same socket took the connection first, or the queue
+            // a drain takes is empty.
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                queued = 0;
+                continue;
+            }
             if (!is_transient(error)) {
                 listener_.reset();
+                if (drain_begun) {
+                    for (auto& loop : loops) loop->end_adopting();
+                    continue;
+                }
                 return "accept " + address_ + ": " + std::strerror(error);
             }
             pause = pause == 0 ? first_pause_ms : std::min(pause * 2, max_pause_ms);
@@ -239,6 +274,7 @@ std::string server::serve() {
             continue;
         }
         pause = 0;
+        if (drain_begun) --queued;
         configure(fd);
         loops[next]->adopt(fd);
         next = (next + 1) % loops.size();

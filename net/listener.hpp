@@ -54,6 +54,7 @@ private:
     std::string address_;
     core::unique_fd wake_;  // eventfd: stop() and drain() wake the accept loop
     int signals_ = -1;
+    bool handed_over_ = false;  // the listener came from whoever started the process
     std::atomic<bool> stopping_{false};
     std::atomic<bool> draining_{false};
 };

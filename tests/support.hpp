@@ -121,6 +121,13 @@ inline int connect_socket(int fd, std::uint16_t port) {
 class client {
 public:
     explicit client(std::uint16_t port) : fd_(connect_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), port)) {}
+    // With a receive buffer of `receive_buffer` bytes, set before connecting so that the window it
+    // offers stays that small: the peer's answers then move only as fast as they are read.
+    client(std::uint16_t port, int receive_buffer) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        fd_ = connect_socket(fd, port);
+    }
     ~client() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -198,7 +205,7 @@ private:
         return false;
     }
 
-    int fd_;
+    int fd_ = -1;
     std::string rest_;
 };
 

@@ -1,7 +1,10 @@
 // Draining on SIGTERM and SIGINT: every state a connection can be in ends as it should, the process exits 0 after the last, and a second signal ends it at once.
+#include <poll.h>
 #include <sched.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <memory>
 
 #include "harness.hpp"
@@ -33,6 +36,45 @@ bool answer_begun(const client& c) {
 }
 
 bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// Whether the server still holds its socket of the connection `c`, seen from the kernel's table of
+// TCP sockets: one the server has closed is orphaned (inode 0) or gone. Looking there reads nothing
+// from the connection, so it does not make room for an answer that waits.
+bool server_holds(const client& c) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            auto port_of = [](const std::string& address) {
+                return unsigned(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+            };
+            if (port_of(local) == unsigned(port) && port_of(remote) == c.local_port() && inode != "0") return true;
+        }
+    }
+    return false;
+}
+
+// Reads an answer a little at a time, as a client on a slow link does: `chunk` bytes, then a pause.
+std::string read_slowly(client& c, std::size_t chunk, std::chrono::milliseconds pause) {
+    std::string out;
+    std::vector<char> buffer(chunk);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < give_up) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 1000) != 1) continue;
+        ssize_t n = ::recv(c.fd(), buffer.data(), chunk, 0);
+        if (n <= 0) break;
+        out.append(buffer.data(), std::size_t(n));
+        std::size_t total = support::response_size(out, false);
+        if (total != 0 && out.size() >= total) break;
+        std::this_thread::sleep_for(pause);
+    }
+    return out;
+}
 
 class drain : public ::testing::Test {
 protected:
@@ -172,6 +214,105 @@ TEST_F(drain, each_connection_ends_after_its_answer) {
     int status = server_.wait_exit();
     EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
     EXPECT_EQ(server_.log(), "");
+}
+
+// A drain ends: a connection that moves no byte is closed after a short grace (shorter for one that
+// has sent nothing at all), while an answer that is being read, however slowly, is finished.
+TEST_F(drain, connections_that_stop_moving_are_closed_and_a_steady_download_finishes) {
+    constexpr auto silent_grace = std::chrono::seconds(2), stalled_grace = std::chrono::seconds(5);
+    constexpr auto margin = std::chrono::seconds(15);
+    struct row {
+        const char* name;
+        std::chrono::seconds grace;
+        std::function<void(client&)> before;
+    };
+    const row rows[] = {
+        {"connected, sends nothing", silent_grace, [](client&) {}},
+        {"part of a head", stalled_grace, [](client& c) { c.send("GET /files/a.t"); }},
+        {"part of a body being read past", stalled_grace,
+         [](client& c) {
+             c.send("POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b'));
+             EXPECT_EQ(parse(c.read_response()).body, "alpha");
+         }},
+        {"part of a chunked body", stalled_grace,
+         [](client& c) { c.send("POST /files/a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"); }},
+        {"stops reading its answer", stalled_grace,
+         [](client& c) {
+             c.send(request("GET", "/files/big.bin"));
+             EXPECT_TRUE(answer_begun(c));
+         }},
+    };
+    std::vector<std::unique_ptr<client>> stalled;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.before(*stalled.emplace_back(std::make_unique<client>()));
+    }
+    // A small window: the server's side of the answer outlasts the graces rather than waiting whole
+    // in socket buffers.
+    client steady(16 * 1024);
+    steady.send(request("GET", "/files/big.bin"));
+    ASSERT_TRUE(answer_begun(steady));
+
+    auto signalled = std::chrono::steady_clock::now();
+    server_.signal(SIGTERM);
+    std::string download;
+    std::thread reader([&] { download = read_slowly(steady, 16 * 1024, std::chrono::milliseconds(5)); });
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        while (server_holds(*stalled[i]) && std::chrono::steady_clock::now() < signalled + rows[i].grace + margin)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto closed_after = std::chrono::steady_clock::now() - signalled;
+        EXPECT_FALSE(server_holds(*stalled[i])) << "still open";
+        EXPECT_GE(closed_after, rows[i].grace) << "closed before its grace";
+    }
+    reader.join();
+    response r = parse(download);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == big_) << r.body.size() << " of " << big_.size() << " bytes, or other bytes";
+    EXPECT_GT(std::chrono::steady_clock::now() - signalled, stalled_grace) << "the download did not outlast a grace";
+    int status = server_.wait_exit(int(std::chrono::milliseconds(margin).count()));
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+    EXPECT_EQ(server_.log(), "");
+}
+
+// Connections that wait in the listener's queue when the drain begins are answered, not dropped,
+// also when the server is short of descriptors for them: the server is stopped while they connect
+// and send, so that all of them are queued when the signal is taken.
+TEST(drain_queue, connections_queued_when_the_drain_begins_are_answered) {
+    struct row {
+        const char* name;
+        rlim_t open_files;  // 0: as inherited
+        int clients;
+    };
+    const row rows[] = {{"plenty of descriptors", 0, 50}, {"short of descriptors", 64, 148}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        server_process s;
+        write_file(s.tree() / "a.txt", "alpha");
+        if (r.open_files) s.limit_open_files(r.open_files);
+        s.start();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        s.signal(SIGSTOP);
+        std::vector<std::unique_ptr<client>> queued;
+        for (int i = 0; i < r.clients; ++i) {
+            queued.push_back(std::make_unique<client>());
+            ASSERT_TRUE(queued.back()->connected());
+            queued.back()->send(request("GET", "/files/a.txt"));
+        }
+        s.signal(SIGTERM);
+        s.signal(SIGCONT);
+        int answered = 0;
+        for (auto& c : queued) {
+            // Short of descriptors, the file may not open: the answer is then the 500 error reply.
+            response a = parse(c->read_response(false, 20000));
+            bool whole = (a.status == 200 && a.body == "alpha") || (a.status == 500 && a.body == "500 Internal Server Error\n");
+            if (whole && a["Connection"] == "close") ++answered;
+            c.reset();  // frees the server's descriptor at once
+        }
+        EXPECT_EQ(answered, r.clients);
+        int status = s.wait_exit(20000);
+        EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+    }
 }
 
 TEST_F(drain, a_connection_lingering_after_a_431_is_waited_for) {

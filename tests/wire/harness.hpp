@@ -270,6 +270,7 @@ private:
 class client : public support::client {
 public:
     client() : support::client(port) {}
+    explicit client(int receive_buffer) : support::client(port, receive_buffer) {}
 };
 
 // One request on a fresh connection; returns the whole response.
