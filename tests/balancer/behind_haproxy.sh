@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs three server instances, each in a network namespace of its own, behind HAProxy with packaging/haproxy.cfg, and checks failover, the connection cap, and unchanged answers over HTTP, HTTPS and HTTP/2.
+# Runs three server instances, each in a network namespace of its own, behind HAProxy with packaging/haproxy.cfg.
+# Checks plain HTTP alone with no certificate; then, with one, failover, the connection cap, and unchanged answers over
+# HTTP, HTTPS and HTTP/2.
 set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: $0 SERVER_BINARY" >&2; exit 2; }
@@ -130,11 +132,6 @@ substitute() {  # substitute OLD NEW: OLD must occur exactly once in the shipped
 }
 for i in $(seq "$instances"); do substitute "192.0.2.1$i:55123" "$(address "$i"):55123"; done
 substitute "log /dev/log local0" "log stderr format raw local0"
-# A self-signed certificate for the HTTPS frontend, made now, for the address the clients use.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
-    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-cat "$work/cert.pem" "$work/key.pem" > "$work/site.pem"
-substitute "/etc/haproxy/certs/fileserver.pem" "$work/site.pem"
 printf '%s\n' "$config" > "$cfg"
 if grep -E '^\s*server ' "$cfg" | grep -v ' 198\.18\.'; then
     echo "packaging/haproxy.cfg names servers besides the three the test replaces"
@@ -151,16 +148,28 @@ check "the configuration caps each instance: maxconn '$maxconn', pool-max-conn '
     test -n "$maxconn" -a -n "$pool"
 check "the configuration limits the time for a request head: '$request_timeout' s" test -n "$request_timeout"
 
-haproxy -c -q -f "$cfg" -f "$work/stats.cfg"
-haproxy -db -f "$cfg" -f "$work/stats.cfg" 2>"$work/haproxy.log" &
-haproxy_pid=$!
-disown "$!"
-# HAProxy gives up root, which clears its parent-death signal: should this script be killed before
-# its clean-up, a watchdog ends HAProxy.
-(while kill -0 $$ 2>/dev/null; do sleep 1; done; kill -KILL "$haproxy_pid") &
-watchdog_pid=$!
-for _ in $(seq 100); do [ -S "$work/stats.sock" ] && break; sleep 0.05; done
-[ -S "$work/stats.sock" ] || { echo "HAProxy did not start:"; cat "$work/haproxy.log"; exit 1; }
+# HAProxy in the test's environment less FILESERVER_CERT, plus the variables given.
+start_haproxy() {  # start_haproxy [NAME=VALUE...]
+    rm -f "$work/stats.sock"
+    env -u FILESERVER_CERT "$@" haproxy -db -f "$cfg" -f "$work/stats.cfg" 2>>"$work/haproxy.log" &
+    haproxy_pid=$!
+    disown "$!"
+    # HAProxy gives up root, which clears its parent-death signal: should this script be killed before
+    # its clean-up, a watchdog ends HAProxy.
+    (while kill -0 $$ 2>/dev/null; do sleep 1; done; kill -KILL "$haproxy_pid") &
+    watchdog_pid=$!
+    for _ in $(seq 100); do [ -S "$work/stats.sock" ] && return 0; sleep 0.05; done
+    echo "HAProxy did not start:"
+    cat "$work/haproxy.log"
+    exit 1
+}
+stop_haproxy() {
+    kill -KILL "$watchdog_pid" "$haproxy_pid"
+    wait "$watchdog_pid" 2>/dev/null || true
+    while kill -0 "$haproxy_pid" 2>/dev/null; do sleep 0.05; done
+    haproxy_pid=""
+    watchdog_pid=""
+}
 names=()
 for i in $(seq "$instances"); do names+=("web$i"); done
 wait_for() {  # wait_for STATUS NAME...: seconds until the balancer gives them STATUS, or "never"
@@ -169,28 +178,60 @@ wait_for() {  # wait_for STATUS NAME...: seconds until the balancer gives them S
     /usr/bin/python3 "$here/traffic.py" wait --stats "$work/stats.sock" --status "$status" --timeout 20 "$@" ||
         echo never
 }
-up_after=$(wait_for UP "${names[@]}")
-check "HAProxy finds all $instances instances healthy (after $up_after s)" test "$up_after" != never
+curl_answer() {  # curl_answer OUT URL [CURL ARGS...]: OUT.status ("CODE HTTP/VERSION"), OUT.head, OUT.body
+    local out=$1 url=$2
+    shift 2
+    # Empty where no answer comes (curl makes these files only as it gets one), and then no header lines.
+    : > "$out.raw"
+    : > "$out.body"
+    curl -s -D "$out.raw" -o "$out.body" -w '%{http_code} HTTP/%{http_version}' "$@" "$url" > "$out.status" || true
+    # Header lines without the status line and Date, names in lower case (HTTP/2 sends them so), sorted.
+    tr -d '\r' < "$out.raw" | sed 1d |
+        awk 'NF && tolower($0) !~ /^date:/ {i = index($0, ":"); print tolower(substr($0, 1, i)) substr($0, i + 1)}' |
+        sort > "$out.head"
+}
+same_answer() {  # same_answer A B: the same status code, header lines and body bytes
+    [ "$(cut -d' ' -f1 "$1.status")" = "$(cut -d' ' -f1 "$2.status")" ] &&
+        cmp -s "$1.head" "$2.head" && cmp -s "$1.body" "$2.body"
+}
 balancer=http://127.0.0.1/files
 direct=http://$(address 1):55123/files
+
+echo "== as installed, with no certificate: plain HTTP only"
+check "HAProxy accepts the configuration with no certificate" \
+    env -u FILESERVER_CERT haproxy -c -q -f "$cfg" -f "$work/stats.cfg"
+start_haproxy
+up_after=$(wait_for UP "${names[@]}")
+check "HAProxy finds all $instances instances healthy (after $up_after s)" test "$up_after" != never
+curl_answer "$work/direct" "$direct/notes.txt"
+curl_answer "$work/plain" "$balancer/notes.txt"
+check "plain HTTP on port 80: $(<"$work/plain.status"), status, header lines and body as direct" \
+    same_answer "$work/plain" "$work/direct"
+https_rc=0
+curl -s -o /dev/null "https://127.0.0.1/files/notes.txt" || https_rc=$?
+check "nothing listens on port 443 (curl exit status $https_rc, 7 for a refused connection)" test "$https_rc" = 7
+stop_haproxy
+
+# The certificate as the README puts it in place: one PEM file with the certificate and its key, its
+# path in FILESERVER_CERT in HAProxy's environment. A self-signed one, for the address the clients use.
+echo "== with a certificate: HTTPS and HTTP/2 as well"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+install -d -m 700 "$work/certs"
+cat "$work/cert.pem" "$work/key.pem" > "$work/certs/fileserver.pem"
+chmod 600 "$work/certs/fileserver.pem"
+tls_env=(FILESERVER_CERT="$work/certs/fileserver.pem")
+check "HAProxy accepts the configuration with the certificate" \
+    env "${tls_env[@]}" haproxy -c -q -f "$cfg" -f "$work/stats.cfg"
+start_haproxy "${tls_env[@]}"
+up_after=$(wait_for UP "${names[@]}")
+check "HAProxy finds all $instances instances healthy again (after $up_after s)" test "$up_after" != never
 
 echo "== answers through the balancer and direct"
 traffic compare --balancer "$balancer" --stats "$work/stats.sock" --direct "$direct" --instances "$instances" \
     --mtime "$mtime"
 
 echo "== answers over HTTPS, with HTTP/2 and HTTP/1.1, and direct"
-curl_answer() {  # curl_answer OUT URL [CURL ARGS...]: OUT.status ("CODE HTTP/VERSION"), OUT.head, OUT.body
-    local out=$1 url=$2
-    shift 2
-    curl -s -D "$out.raw" -o "$out.body" -w '%{http_code} HTTP/%{http_version}' "$@" "$url" > "$out.status" || true
-    # Header lines without the status line and Date, names in lower case (HTTP/2 sends them so), sorted.
-    tr -d '\r' < "$out.raw" | sed 1d | grep -v -i '^date:' | grep -v '^$' |
-        awk '{i = index($0, ":"); print tolower(substr($0, 1, i)) substr($0, i + 1)}' | sort > "$out.head"
-}
-same_answer() {  # same_answer A B: the same status code, header lines and body bytes
-    [ "$(cut -d' ' -f1 "$1.status")" = "$(cut -d' ' -f1 "$2.status")" ] &&
-        cmp -s "$1.head" "$2.head" && cmp -s "$1.body" "$2.body"
-}
 modified=$(LC_ALL=C TZ=GMT date -d "@$mtime" '+%a, %d %b %Y %H:%M:%S GMT')
 tls_cases=(  # what|path|curl arguments|status
     "whole small file|/notes.txt||200"
