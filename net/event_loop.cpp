@@ -25,12 +25,6 @@ namespace net {
 
 namespace {
 
-// One read takes at most this much; what a request leaves unparsed moves to the session.
-constexpr std::size_t scratch_size = 64 * 1024;
-// One connection's reads in one turn of its loop. Past them it waits for the next turn (its socket
-// is armed again), so that a client sending as fast as it is read cannot hold the loop.
-constexpr int reads_per_turn = 4;
-
 // While draining, how long a connection may move no byte (read or written) before it is closed. One
 // that has sent nothing yet gets time for a request already on its way; any other, time for a pause
 // of its peer's network, but not for a client that has stopped, or the drain would never end.
@@ -156,7 +150,7 @@ struct loop_state {
           batch(ring ? std::make_unique<loop_batch>(loop, *ring) : nullptr),
           sessions(make_factory(retired)) {}
 
-    std::unique_ptr<char[]> scratch{new char[scratch_size]};
+    std::unique_ptr<char[]> scratch{new char[event_loop::read_size]};
     // Files of answers that have gone, closed together a little later.
     core::retired_files retired;
     // Reads of the round's ready sockets done together before any is served, and small answers of
@@ -436,8 +430,8 @@ ssize_t event_loop::receive(client& c, const char*& bytes, std::size_t& room) {
     }
     char* scratch = state_->scratch.get();
     bytes = scratch;
-    room = scratch_size;
-    return ::recv(c.socket(), scratch, scratch_size, 0);
+    room = read_size;
+    return ::recv(c.socket(), scratch, read_size, 0);
 }
 
 bool event_loop::settle(client& c) {

@@ -31,6 +31,12 @@ struct client_list {
 
 class event_loop {
 public:
+    // One read takes at most this much; what a request leaves unparsed moves to the session.
+    static constexpr std::size_t read_size = 64 * 1024;
+    // One connection's reads in one turn. Past them it waits for the next turn (its socket is armed
+    // again), so that a client sending as fast as it is read cannot hold the loop.
+    static constexpr int reads_per_turn = 4;
+
     // Its connections are served by sessions of a factory `make_sessions` makes on this thread.
     explicit event_loop(const session_factory_maker& make_sessions);
     ~event_loop();
