@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -36,6 +37,9 @@ namespace {
 // The first pause after a failed accept, and the most it grows to by doubling.
 constexpr std::int64_t first_pause_ms = 5;
 constexpr std::int64_t max_pause_ms = 1000;
+// Allocations from this size up are mapped from the system on their own (the allocator's own
+// starting threshold, kept fixed).
+constexpr std::size_t mapped_above = 128 * 1024;
 // TCP keep-alive finds vanished peers: the first probe after this much idle time, then one per interval.
 constexpr int keepalive_idle_s = 180;
 constexpr int keepalive_interval_s = 180;
@@ -320,6 +324,10 @@ std::string take_inherited_listener(core::unique_fd& listener) {
 }
 
 std::string listen_and_serve(std::string_view address, session_factory_maker make_sessions) {
+    // Large buffers (a connection's long request head, say) are mapped from the system and go back
+    // to it when freed. Left to itself the allocator raises this threshold after the first such
+    // buffer is freed, and from then on keeps what a burst of large heads took for good.
+    ::mallopt(M_MMAP_THRESHOLD, int(mapped_above));
     // Every connection holds a descriptor, so the whole allowance of them is taken: the soft limit
     // a shell hands down (often 1024) would refuse clients long before the hard limit is reached.
     rlimit files{};

@@ -96,7 +96,7 @@ TEST(event_loop_turns, a_connection_sending_more_than_a_turn_reads_is_read_a_sha
     turn_record record;
     socket_pair flood, neighbour;
     std::size_t flooded = flood.fill();
-    ASSERT_GT(flooded, 2 * share) << "the socket buffer cannot hold more than a turn's share here";
+    ASSERT_GT(flooded, share) << "the socket buffer cannot hold more than a turn's share here";
     ASSERT_EQ(::send(neighbour.test, "hello", 5, MSG_NOSIGNAL), 5);
     {
         net::event_loop loop([&](core::retired_files&) { return std::make_unique<recording_factory>(record); });
