@@ -61,10 +61,12 @@ struct outcome {
     std::size_t length;  // meaningful for complete only
 };
 
-// What scanning the first `k` bytes must give, whatever pieces they came in.
-outcome expected(std::optional<std::size_t> end, std::size_t k) {
-    if (end && *end <= k) return {*end > max_head_length ? head_status::too_large : head_status::complete, *end};
-    return {k > max_head_length ? head_status::too_large : head_status::incomplete, 0};
+// What scanning the first `k` bytes must give, whatever pieces they came in, after `skipped` bytes
+// of empty lines (which count toward the limit).
+outcome expected(std::optional<std::size_t> end, std::size_t k, std::size_t skipped = 0) {
+    if (end && *end <= k)
+        return {skipped + *end > max_head_length ? head_status::too_large : head_status::complete, *end};
+    return {skipped + k > max_head_length ? head_status::too_large : head_status::incomplete, 0};
 }
 
 void check_scan(head_scanner& s, std::string_view prefix, const outcome& want) {
@@ -75,14 +77,14 @@ void check_scan(head_scanner& s, std::string_view prefix, const outcome& want) {
 }
 
 // The same bytes give the same answer whole, a byte at a time, and in two pieces.
-void check_scanner(std::string_view d, head_scanner& reused) {
+void check_scanner(std::string_view d, head_scanner& reused, std::size_t skipped) {
     const auto end = head_end(d);
     head_scanner whole;
     check_scan(whole, d, expected(end, d.size()));
 
     // A connection's scanner lives on across requests, so the byte-at-a-time run uses it.
     for (std::size_t k = 1; k <= d.size(); ++k) {
-        const outcome want = expected(end, k);
+        const outcome want = expected(end, k, skipped);
         check_scan(reused, d.substr(0, k), want);
         if (want.status != head_status::incomplete) break;
     }
@@ -433,17 +435,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     // The connection's loop: skip empty lines, find a head, parse it, step over its body.
     std::size_t pos = 0;
+    std::size_t skipped = 0;  // empty lines since the previous head
     while (true) {
         std::string_view rest = data.substr(pos);
         const std::size_t blank = leading_empty_lines(rest);
         check_blank(rest, blank);
-        if (blank > 0) scanner.reset();
+        if (blank > 0) scanner.skip_empty_lines(blank);
+        skipped += blank;
+        CHECK(scanner.over_limit() == (skipped > max_head_length));
         pos += blank;
         rest = data.substr(pos);
         if (rest.empty()) break;
-        check_scanner(rest, scanner);
+        check_scanner(rest, scanner, skipped);
         const auto end = head_end(rest);
-        if (!end || *end > max_head_length) break;
+        if (!end || skipped + *end > max_head_length) break;
+        skipped = 0;
         const auto body = check_parse(rest.substr(0, *end), true);
         if (!body) break;
         pos += *end;
