@@ -258,6 +258,8 @@ def scenario(args, name):
             raise RuntimeError(f"probe answered {data[:40]!r}")
         probe.close()
         ring = uses_ring(server.pid)
+        # The machine's load as the scenario starts: what else competes for the CPUs.
+        load = os.getloadavg()[0]
         loops = len(os.sched_getaffinity(server.pid))
         if name != "baseline":
             attack = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--attacker", name],
@@ -297,7 +299,7 @@ def scenario(args, name):
     same = [k for k in range(len(waits)) if (k + 2) % loops == attacker_loop]
     other = [k for k in range(len(waits)) if k not in same]
     row = {"scenario": name, "ring": "yes" if ring else "no", "run": args.run, "seconds": f"{elapsed:.2f}",
-           "neighbours": len(waits), "loops": loops}
+           "neighbours": len(waits), "loops": loops, "load1": f"{load:.2f}"}
     for label, group in (("all", range(len(waits))), ("same", same), ("other", other)):
         n, median, p99, worst = summary([waits[k] for k in group], [outstanding[k] for k in group])
         row[f"{label}_answers"] = n

@@ -13,7 +13,7 @@
 #              server binary; by default this tree's, built in Release into BUILD), BUILD (default
 #              build-bench), LABEL (what the report calls the server measured), OUT (the report, default
 #              bench/results/availability.md; the raw rows go beside it, as OUT less .md plus -fairness.tsv
-#              and -memory.tsv).
+#              and -memory.tsv, and -meta.txt: bench/availability_report.py makes the report again from them).
 set -euo pipefail
 bench=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$bench")
@@ -107,5 +107,7 @@ echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$meta"
 stem=${OUT%.md}
 [ -f "$fairness" ] && cp "$fairness" "$stem-fairness.tsv"
 [ -f "$memory" ] && cp "$memory" "$stem-memory.tsv"
+cp "$meta" "$stem-meta.txt"
+# The report can be made again from those three: availability_report.py META FAIRNESS MEMORY OUT.
 python3 "$bench/availability_report.py" "$meta" "$fairness" "$memory" "$OUT"
 echo "wrote $OUT"

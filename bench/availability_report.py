@@ -33,7 +33,7 @@ def order(rows, key, known):
 
 
 def mib(kib):
-    return f"{int(kib) / 1024:.1f}"
+    return f"{float(kib) / 1024:.1f}"
 
 
 def median_of(rows, key):
@@ -51,14 +51,15 @@ def fairness(rows, meta):
                f"it had waited. *Same loop*: the neighbours the server handed to the event loop of the "
                f"attacker's first connection ({rows[0]['loops']} loops, connections handed out in turn). "
                f"*Server CPU*: user + system seconds of the server over those {meta['duration']} s. "
-               f"*Ring*: whether the server held an io_uring instance (refused with `ring_filter no-ring`).\n")
+               f"*Ring*: whether the server held an io_uring instance (refused with `ring_filter no-ring`). "
+               f"*Load*: the machine's 1-minute load average as the scenario started.\n")
     for name in order(rows, "scenario", SCENARIOS):
         out.append(f"- `{name}`: {SCENARIOS.get(name, name)}")
     out.append("")
     out.append("### Medians over the runs\n")
     out.append("| scenario | ring | runs | answers | median wait ms | p99 wait ms | worst wait ms | same loop: answers "
-               "| same loop: worst ms | server CPU s | attacker MiB sent | attacker connections |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+               "| same loop: median ms | same loop: worst ms | server CPU s | attacker MiB sent | attacker connections |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name in order(rows, "scenario", SCENARIOS):
         for ring in ("yes", "no"):
             group = [r for r in rows if r["scenario"] == name and r["ring"] == ring]
@@ -67,14 +68,14 @@ def fairness(rows, meta):
             out.append(f"| {name} | {ring} | {len(group)} | {median_of(group, 'all_answers'):.0f} "
                        f"| {median_of(group, 'all_median_ms'):.3f} | {median_of(group, 'all_p99_ms'):.3f} "
                        f"| {median_of(group, 'all_worst_ms'):.1f} | {median_of(group, 'same_answers'):.0f} "
-                       f"| {median_of(group, 'same_worst_ms'):.1f} | {median_of(group, 'server_cpu_s'):.2f} "
+                       f"| {median_of(group, 'same_median_ms'):.3f} | {median_of(group, 'same_worst_ms'):.1f} | {median_of(group, 'server_cpu_s'):.2f} "
                        f"| {median_of(group, 'attacker_sent_mib'):.1f} | {median_of(group, 'attacker_connections'):.0f} |")
     out.append("")
     out.append("### Run by run\n")
     out.append("| scenario | ring | run | answers | median wait ms | p99 wait ms | worst wait ms | same loop: answers "
                "| same loop: median ms | same loop: worst ms | other loops: answers | other loops: worst ms "
-               "| server CPU s | attacker MiB sent | attacker MiB read | attacker connections | notes |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+               "| server CPU s | attacker MiB sent | attacker MiB read | attacker connections | load | notes |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for name in order(rows, "scenario", SCENARIOS):
         for ring in ("yes", "no"):
             for r in sorted((r for r in rows if r["scenario"] == name and r["ring"] == ring), key=lambda r: int(r["run"])):
@@ -87,7 +88,7 @@ def fairness(rows, meta):
                            f"| {r['all_p99_ms']} | {r['all_worst_ms']} | {r['same_answers']} | {r['same_median_ms']} "
                            f"| {r['same_worst_ms']} | {r['other_answers']} | {r['other_worst_ms']} "
                            f"| {r['server_cpu_s']} | {r['attacker_sent_mib']} | {r['attacker_received_mib']} "
-                           f"| {r['attacker_connections']} | {'; '.join(notes)} |")
+                           f"| {r['attacker_connections']} | {r.get('load1', '?')} | {'; '.join(notes)} |")
     out.append("")
     return out
 
@@ -104,6 +105,20 @@ def memory(rows, meta):
     for kind in order(rows, "kind", KINDS):
         out.append(f"- `{kind}`: {KINDS.get(kind, kind)}")
     out.append("")
+    out.append("### Medians over the runs, burst by burst\n")
+    out.append("| kind | ring | burst | runs | before | peak | held | after |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|")
+    for kind in order(rows, "kind", KINDS):
+        for ring in ("yes", "no"):
+            for burst in sorted({int(r["burst"]) for r in rows}):
+                group = [r for r in rows if r["kind"] == kind and r["ring"] == ring and int(r["burst"]) == burst]
+                if not group:
+                    continue
+                cells = " | ".join(mib(median_of(group, k)) for k in ("rss_before_kib", "peak_kib", "held_kib",
+                                                                       "rss_after_kib"))
+                out.append(f"| {kind} | {ring} | {burst} | {len(group)} | {cells} |")
+    out.append("")
+    out.append("### Run by run\n")
     out.append("| kind | ring | run | burst | before | peak | held | after | refused |")
     out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for kind in order(rows, "kind", KINDS):
