@@ -1129,15 +1129,76 @@ TEST(hardening_fd_limit, files_of_finished_responses_never_cost_an_open) {
     }
 }
 
-// With the descriptors taken by many connections, a directory whose index page cannot be opened is
-// an error: its listing would show the entries the page hides.
+// The server's answer when it is short of descriptors: never a listing, whatever the directory holds.
+void expect_internal_error(const response& r) {
+    static const std::multiset<std::string> error_fields = {
+        "Cache-Control: no-cache, no-store, must-revalidate", "Content-Length: 26",
+        "Content-Type: text/plain; charset=utf-8", "Date: <date>", "Expires: Sat, 01 Jan 1994 00:10:20 GMT",
+        "Pragma: no-cache", "X-Content-Type-Options: nosniff"};
+    EXPECT_EQ(r.status_line, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(fields(r), error_fields);
+    EXPECT_EQ(r.body, "500 Internal Server Error\n");
+}
+
+// How many descriptors the server has left under an open-file limit of `limit`, given time to come
+// to `expected`: accepting a connection, and closing one whose peer has gone, take the server a moment.
+std::size_t free_fds(pid_t pid, int limit, std::size_t expected) {
+    auto deadline = steady::now() + 10s;
+    std::size_t n;
+    while ((n = std::size_t(limit) - fds_below(pid, limit)) != expected && steady::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    return n;
+}
+
+// With the descriptors taken by connections, a directory whose index page cannot be opened is an
+// error: its listing would show the entries the page hides. Idle connections leave the server none,
+// then one descriptor (the directory's), then the two that the directory and its page take.
 TEST(hardening_fd_limit, index_page_short_of_descriptors_is_never_a_listing) {
+    constexpr int limit = 32;
     server_process s("files");
     write_file(s.tree() / "d" / "index.html", "<p>index</p>");
     write_file(s.tree() / "d" / "hidden.txt", "hidden");
-    s.limit_open_files(32);
+    s.limit_open_files(limit);
     s.start();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    steady_fds(s);
+    const std::size_t room = limit - fds_below(s.pid(), limit);
+    ASSERT_GE(room, 3u);
+    std::vector<std::unique_ptr<client>> idle;
+    for (std::size_t i = 0; i + 1 < room; ++i) {
+        idle.push_back(std::make_unique<client>());
+        ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+    }
+    client asking;
+    ASSERT_TRUE(asking.connected());
+    for (std::size_t left = 0; left <= 2; ++left) {
+        SCOPED_TRACE("descriptors left: " + std::to_string(left));
+        if (left > 0) idle.pop_back();  // one connection fewer, whose socket the server closes
+        ASSERT_EQ(free_fds(s.pid(), limit, left), left);
+        asking.send(request_for("/files/d/"));
+        response r = parse(asking.read_response());
+        if (left < 2) {
+            expect_internal_error(r);
+        } else {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, "<p>index</p>");
+        }
+    }
+    EXPECT_EQ(s.log(), "");
+}
+
+// Many connections pipelining requests for an index page at a server with few descriptors: each
+// answer is the page or the error, whichever loop serves it and however the opens are shared; once
+// the connections are gone, the page is served again.
+TEST(hardening_fd_limit, index_pages_racing_for_descriptors_are_pages_or_errors) {
+    constexpr int limit = 32;
+    server_process s("files");
+    write_file(s.tree() / "d" / "index.html", "<p>index</p>");
+    write_file(s.tree() / "d" / "hidden.txt", "hidden");
+    s.limit_open_files(limit);
+    s.start();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::size_t baseline = steady_fds(s);
     constexpr int per_client = 20;
     std::string pipelined;
     for (int i = 0; i < per_client; ++i) pipelined += request_for("/files/d/");
@@ -1146,10 +1207,6 @@ TEST(hardening_fd_limit, index_page_short_of_descriptors_is_never_a_listing) {
         cs.push_back(std::make_unique<client>());
         cs.back()->send(pipelined);
     }
-    const std::multiset<std::string> error_fields = {
-        "Cache-Control: no-cache, no-store, must-revalidate", "Content-Length: 26",
-        "Content-Type: text/plain; charset=utf-8", "Date: <date>", "Expires: Sat, 01 Jan 1994 00:10:20 GMT",
-        "Pragma: no-cache", "X-Content-Type-Options: nosniff"};
     int pages = 0, errors = 0;
     for (std::size_t k = 0; k < cs.size(); ++k) {
         for (int i = 0; i < per_client; ++i) {
@@ -1160,16 +1217,18 @@ TEST(hardening_fd_limit, index_page_short_of_descriptors_is_never_a_listing) {
                 ASSERT_EQ(r.body, "<p>index</p>");
                 ++pages;
             } else {
-                ASSERT_EQ(r.status_line, "HTTP/1.1 500 Internal Server Error");
-                EXPECT_EQ(fields(r), error_fields);
-                ASSERT_EQ(r.body, "500 Internal Server Error\n");
+                expect_internal_error(r);
+                ASSERT_FALSE(::testing::Test::HasFailure());  // one report, not one for each answer
                 ++errors;
             }
         }
         cs[k].reset();  // frees a descriptor for the connections still waiting
     }
-    EXPECT_GT(pages, 0);
     std::cout << "[          ] index pages: " << pages << ", errors: " << errors << "\n";
+    ASSERT_EQ(fds_after_settling(s, baseline, 10s), baseline) << "connections left open";
+    response r = parse(get("/files/d/"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<p>index</p>");
 }
 
 // A shell's soft limit (often 1024) would refuse clients long before the hard limit: the server
