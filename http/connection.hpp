@@ -1,5 +1,6 @@
 // One client connection as a state machine: fed its input and room to write, it answers its requests and says what it waits for next.
 #pragma once
+#include "http/layer.hpp"
 
 #include <cstdint>
 #include <ctime>

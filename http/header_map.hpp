@@ -1,5 +1,6 @@
 // Response header fields: canonical names, set replaces every value, del removes every value.
 #pragma once
+#include "http/layer.hpp"
 
 #include <cstddef>
 #include <cstdint>

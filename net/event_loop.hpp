@@ -1,5 +1,6 @@
 // An event-loop thread: waits for its sockets, reads and sends for their connections in batches, and keeps their timers.
 #pragma once
+#include "net/layer.hpp"
 
 #include <sys/epoll.h>
 #include <sys/types.h>
