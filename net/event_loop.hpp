@@ -61,7 +61,6 @@ public:
 private:
     static constexpr int max_events = 256;
     friend class loop_batch;
-    friend struct client;
 
     void run();
     void take_incoming();
