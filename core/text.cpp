@@ -52,6 +52,12 @@ void append_percent_encoded(std::string& out, unsigned char c) {
     out.append(escaped, 3);
 }
 
+bool equal_fold_same_size(std::string_view a, std::string_view b) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
 bool is_scheme(std::string_view s) {
     if (s.empty() || !is_letter(s[0])) return false;
     for (char c : s)

@@ -1,4 +1,4 @@
-// Small text helpers: decimal and hexadecimal numbers, trimming, URI schemes.
+// Small text helpers: decimal and hexadecimal numbers, trimming, ASCII case folding, URI schemes.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +43,17 @@ constexpr std::string_view trim(std::string_view s, std::string_view chars = opt
     while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
     while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
     return s;
+}
+
+// The byte with an ASCII upper-case letter made lower-case; any other byte as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+
+// ASCII case-insensitive equality of two strings of the same length.
+bool equal_fold_same_size(std::string_view a, std::string_view b);
+
+// ASCII case-insensitive equality, as header names and tokens compare.
+inline bool equal_fold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && equal_fold_same_size(a, b);
 }
 
 // Whether `s` is a URI scheme (RFC 3986 3.1): a letter, then letters, digits, "+", "-" or ".".

@@ -1,5 +1,6 @@
 // The Range header (RFC 7233): parsing against a file size, and the multipart/byteranges framing.
 #pragma once
+#include "files/layer.hpp"
 
 #include <cstdint>
 #include <span>

@@ -1,5 +1,6 @@
 // Conditional and range rules: Last-Modified and 304, If-Range, and the 206, 416 and 200 answers.
 #pragma once
+#include "files/layer.hpp"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,6 @@
 // The fixed content-type table: a file's type from the extension of its relative path.
 #pragma once
+#include "files/layer.hpp"
 
 #include <string_view>
 

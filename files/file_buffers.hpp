@@ -1,5 +1,6 @@
 // Buffers of file delivery, reused from request to request by the thread that serves them, and the one way it opens files.
 #pragma once
+#include "files/layer.hpp"
 
 #include <fcntl.h>
 

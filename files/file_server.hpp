@@ -1,5 +1,6 @@
 // File delivery: index and directory redirects, index pages, listings and file contents.
 #pragma once
+#include "files/layer.hpp"
 
 #include <optional>
 #include <string>

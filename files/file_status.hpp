@@ -1,5 +1,6 @@
 // What delivery needs of an open file's metadata: its type, size and modification time.
 #pragma once
+#include "files/layer.hpp"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,6 @@
 // Directory listings: the entries of an open directory, sorted by name, as an HTML link list.
 #pragma once
+#include "files/layer.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,6 @@
 // A multipart/byteranges body produced from an open file part by part while it is sent.
 #pragma once
+#include "files/layer.hpp"
 
 #include <cstdint>
 #include <memory>

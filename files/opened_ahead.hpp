@@ -1,5 +1,6 @@
 // Files opened for a round's requests before they are served: the round's opens go to the kernel together.
 #pragma once
+#include "files/layer.hpp"
 
 #include <array>
 #include <cstdint>

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
+#include "core/text.hpp"
 #include "http/header_map.hpp"
 #include "http/request_parser.hpp"
 #include "http/token.hpp"
 #include "http/url.hpp"
 
 using namespace http;
+using core::equal_fold;
 
 namespace {
 

@@ -1,5 +1,6 @@
 // A response body produced while it is sent, pulled piece by piece by the transmitter.
 #pragma once
+#include "http/layer.hpp"
 
 #include <cstddef>
 #include <cstdint>

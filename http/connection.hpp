@@ -1,5 +1,6 @@
 // One client connection as a state machine: fed its input and room to write, it answers its requests and says what it waits for next.
 #pragma once
+#include "http/layer.hpp"
 
 #include <cstdint>
 #include <ctime>
@@ -154,8 +155,7 @@ private:
 // Makes the connections of one event loop, which share one context.
 class connection_factory final : public net::session_factory {
 public:
-    connection_factory(const router& r, core::retired_files& retired,
-                       std::unique_ptr<scratch_buffers> buffers = std::make_unique<scratch_buffers>())
+    connection_factory(const router& r, core::retired_files& retired, std::unique_ptr<scratch_buffers> buffers)
         : ctx_(r, retired, std::move(buffers)) {}
     std::unique_ptr<net::session> make(net::transport& out) override {
         return std::make_unique<connection>(out, ctx_);

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <array>
 
+#include "core/text.hpp"
 #include "http/token.hpp"
 
 namespace http {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
 // What canonical form asks of each byte: not a token byte, any other token byte, or a letter.
@@ -56,15 +56,9 @@ void canonicalize_header_name(char* name, std::size_t size) {
     if (canonical || !token) return;
     start = true;
     for (std::size_t i = 0; i < size; ++i) {
-        name[i] = start ? upper(name[i]) : lower(name[i]);
+        name[i] = start ? upper(name[i]) : core::ascii_lower(name[i]);
         start = name[i] == '-';
     }
-}
-
-bool equal_fold_same_size(std::string_view a, std::string_view b) {
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
 }
 
 void header_map::set(std::string_view name, std::string_view value) {
@@ -105,7 +99,7 @@ void header_map::append(std::string_view name, std::string_view value, std::uint
 bool header_map::names_match(const entry& e, std::string_view name, std::uint8_t known) const {
     // Every name is stored in canonical form, so a known name given exactly can only be stored
     // under its own number.
-    return known ? e.known == known : equal_fold(name_of(e), name);
+    return known ? e.known == known : core::equal_fold(name_of(e), name);
 }
 
 void header_map::remove(std::string_view name, std::uint8_t known) {

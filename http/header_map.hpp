@@ -1,5 +1,6 @@
 // Response header fields: canonical names, set replaces every value, del removes every value.
 #pragma once
+#include "http/layer.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,14 +14,6 @@ namespace http {
 // "content-type" -> "Content-Type": the first letter and every letter after a hyphen upper-case,
 // the rest lower-case. A name holding a byte that is not a token character is left as it is.
 void canonicalize_header_name(char* name, std::size_t size);
-
-// ASCII case-insensitive equality of two strings of the same length.
-bool equal_fold_same_size(std::string_view a, std::string_view b);
-
-// ASCII case-insensitive equality, as header names compare.
-inline bool equal_fold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && equal_fold_same_size(a, b);
-}
 
 // Fields are kept in the order they were added, each already laid out as its header line, so that
 // writing the head is a copy per field; a reused map allocates nothing.

@@ -1,5 +1,6 @@
 // HTTP dates: the IMF-fixdate formatter and parsers for the three date forms of RFC 7231 7.1.1.1.
 #pragma once
+#include "http/layer.hpp"
 
 #include <cstddef>
 #include <cstdint>

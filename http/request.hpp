@@ -1,5 +1,6 @@
 // One parsed request head: method, target, version, header fields and the body's framing.
 #pragma once
+#include "http/layer.hpp"
 
 #include <cstdint>
 #include <string>

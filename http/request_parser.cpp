@@ -6,7 +6,6 @@
 #include <cstring>
 #include <utility>
 
-#include "http/header_map.hpp"
 #include "core/text.hpp"
 #include "http/token.hpp"
 #include "http/url.hpp"
@@ -15,7 +14,7 @@ namespace http {
 
 std::string_view request::header(std::string_view name, bool* found) const {
     for (const auto& [n, v] : headers) {
-        if (equal_fold(n, name)) {
+        if (core::equal_fold(n, name)) {
             if (found) *found = true;
             return v;
         }
@@ -164,15 +163,15 @@ enum class field_name { other, host, content_length, transfer_encoding, connecti
 field_name recognize(std::string_view name) {
     // The length picks the one or two candidates; only they are compared.
     switch (name.size()) {
-    case 4: return equal_fold(name, "Host") ? field_name::host : field_name::other;
-    case 5: return equal_fold(name, "Range") ? field_name::range : field_name::other;
-    case 6: return equal_fold(name, "Expect") ? field_name::expect : field_name::other;
-    case 8: return equal_fold(name, "If-Range") ? field_name::if_range : field_name::other;
-    case 10: return equal_fold(name, "Connection") ? field_name::connection : field_name::other;
-    case 14: return equal_fold(name, "Content-Length") ? field_name::content_length : field_name::other;
+    case 4: return core::equal_fold(name, "Host") ? field_name::host : field_name::other;
+    case 5: return core::equal_fold(name, "Range") ? field_name::range : field_name::other;
+    case 6: return core::equal_fold(name, "Expect") ? field_name::expect : field_name::other;
+    case 8: return core::equal_fold(name, "If-Range") ? field_name::if_range : field_name::other;
+    case 10: return core::equal_fold(name, "Connection") ? field_name::connection : field_name::other;
+    case 14: return core::equal_fold(name, "Content-Length") ? field_name::content_length : field_name::other;
     case 17:
-        if (equal_fold(name, "Transfer-Encoding")) return field_name::transfer_encoding;
-        return equal_fold(name, "If-Modified-Since") ? field_name::if_modified_since : field_name::other;
+        if (core::equal_fold(name, "Transfer-Encoding")) return field_name::transfer_encoding;
+        return core::equal_fold(name, "If-Modified-Since") ? field_name::if_modified_since : field_name::other;
     default: return field_name::other;
     }
 }
@@ -234,7 +233,7 @@ const char* parse_head(std::string_view head, request& r) {
         case field_name::transfer_encoding:
             // Not joined into one list as Connection and Expect are: a second field is refused, since
             // a front end that reads one of them only would frame the body otherwise.
-            if (has_encoding || !equal_fold(value, "chunked")) return bare;
+            if (has_encoding || !core::equal_fold(value, "chunked")) return bare;
             has_encoding = true;
             r.chunked = true;
             break;

@@ -1,5 +1,6 @@
 // Incremental request-head parser: finds the end of a head in arriving bytes, then parses it.
 #pragma once
+#include "http/layer.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The response writer: records status, header fields and the body as segments, without any I/O.
 #pragma once
+#include "http/layer.hpp"
 
 #include <cstdint>
 #include <memory>

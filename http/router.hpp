@@ -1,5 +1,6 @@
 // The router: path cleaning and its redirect, the "*" target, and longest-pattern dispatch.
 #pragma once
+#include "http/layer.hpp"
 
 #include <string>
 #include <string_view>

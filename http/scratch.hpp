@@ -1,5 +1,6 @@
 // Buffers that request handlers reuse from request to request, owned by the thread that serves them.
 #pragma once
+#include "http/layer.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,6 @@
 // Frames a recorded response: status line, header fields, and how its body goes onto the wire.
 #pragma once
+#include "http/layer.hpp"
 
 #include <cstdint>
 #include <string>

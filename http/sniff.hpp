@@ -1,5 +1,6 @@
 // Content sniffing after the WHATWG MIME Sniffing standard, for responses that set no Content-Type.
 #pragma once
+#include "http/layer.hpp"
 
 #include <string_view>
 

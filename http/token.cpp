@@ -1,7 +1,6 @@
 // Character classes of the HTTP grammar (RFC 7230 3.2.6) and comma-separated token lists.
 #include "http/token.hpp"
 
-#include "http/header_map.hpp"
 #include "core/text.hpp"
 
 namespace http {
@@ -32,11 +31,11 @@ bool any_member(std::string_view value, Test test) {
 }  // namespace
 
 bool has_token(std::string_view value, std::string_view token) {
-    return any_member(value, [&](std::string_view item) { return equal_fold(item, token); });
+    return any_member(value, [&](std::string_view item) { return core::equal_fold(item, token); });
 }
 
 bool has_token_other_than(std::string_view value, std::string_view token) {
-    return any_member(value, [&](std::string_view item) { return !equal_fold(item, token); });
+    return any_member(value, [&](std::string_view item) { return !core::equal_fold(item, token); });
 }
 
 }  // namespace http

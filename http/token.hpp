@@ -1,5 +1,6 @@
 // Character classes of the HTTP grammar (RFC 7230 3.2.6) and comma-separated token lists.
 #pragma once
+#include "http/layer.hpp"
 
 #include <array>
 #include <string_view>

@@ -1,5 +1,6 @@
 // Sends one framed response through a transport, resuming after partial writes.
 #pragma once
+#include "http/layer.hpp"
 
 #include <cstddef>
 #include <cstdint>

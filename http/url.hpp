@@ -1,5 +1,6 @@
 // URL paths: percent-decoding and -encoding, lexical cleaning, and HTML escaping of link text.
 #pragma once
+#include "http/layer.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,6 @@
 // An event-loop thread: waits for its sockets, reads and sends for their connections in batches, and keeps their timers.
 #pragma once
+#include "net/layer.hpp"
 
 #include <sys/epoll.h>
 #include <sys/types.h>
@@ -60,7 +61,6 @@ public:
 private:
     static constexpr int max_events = 256;
     friend class loop_batch;
-    friend struct client;
 
     void run();
     void take_incoming();

@@ -1,5 +1,6 @@
 // A kernel submission ring that runs many non-blocking socket sends and receives, and file opens and reads, in one system call.
 #pragma once
+#include "net/layer.hpp"
 
 #include <cstddef>
 #include <cstdint>

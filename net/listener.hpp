@@ -1,5 +1,6 @@
 // The listening socket and the accept loop that hands connections to the event loops.
 #pragma once
+#include "net/layer.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Reads of many ready sockets handed to the kernel together: one system call per round of ready sockets.
 #pragma once
+#include "net/layer.hpp"
 
 #include <cstddef>
 #include <memory>

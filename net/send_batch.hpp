@@ -1,5 +1,6 @@
 // Small responses of many connections handed to the kernel together: one system call per round of ready sockets.
 #pragma once
+#include "net/layer.hpp"
 
 #include <cstddef>
 #include <functional>

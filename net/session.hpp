@@ -1,5 +1,6 @@
 // What the event loop serves on each connection: a state machine fed input and room to write.
 #pragma once
+#include "net/layer.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
 // How a session writes to its connection: at once, or queued with the round's other answers.
 #pragma once
+#include "net/layer.hpp"
 
 #include <sys/types.h>
 

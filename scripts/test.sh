@@ -41,7 +41,7 @@ run_variant asan -DSANITIZE=ON -E '^(balancer|wire_tests_no_slots)$'
 # Not the allocation-failure sweep: it opens files through the ring and closes them with close_range,
 # which ThreadSanitizer does not see, so a descriptor number that one loop reuses after another
 # looks to it like a race on the same descriptor.
-GTEST_FILTER='server*:event_loop*:connections*:resilience*:drain*:-server_loop.memory_running_out_anywhere*' run_variant tsan -DSANITIZE_THREAD=ON -R '^(unit_tests|wire_tests)$'
+GTEST_FILTER='server*:event_loop*:connections*:resilience*:drain*:-server_loop.memory_running_out_anywhere*' run_variant tsan -DSANITIZE_THREAD=ON -R '^(net_tests|server_tests|wire_tests)$'
 
 echo "== fuzz"
 "$repo/scripts/fuzz.sh"

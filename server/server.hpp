@@ -1,5 +1,6 @@
 // The file server's own code: the URL prefix and the request handler.
 #pragma once
+#include "server/layer.hpp"
 
 #include <string>
 

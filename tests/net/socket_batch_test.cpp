@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "support.hpp"
+#include "../support.hpp"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "server/server.hpp"
-#include "support.hpp"
+#include "../support.hpp"
 
 // While set, every allocation of at least this many bytes fails: memory running out, on demand.
 // Every form of new and delete is replaced, so that all of them agree on malloc and free.

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "http/connection.hpp"
-#include "support.hpp"
+#include "../support.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "files/file_server.hpp"
 #include "http/scratch.hpp"
-#include "recorded_response.hpp"
-#include "support.hpp"
+#include "../http/recorded_response.hpp"
+#include "../support.hpp"
 
 namespace {
 
