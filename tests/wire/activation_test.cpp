@@ -4,34 +4,20 @@
 #include <atomic>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 
 #include "harness.hpp"
 
 namespace wire {
 namespace {
 
-bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 // Seconds until the first keep-alive probe on the server's end of the connection from local port
 // `client_port`, from the kernel's table of TCP sockets; -1 when that end has no keep-alive timer.
 double keepalive_due(std::uint16_t client_port) {
-    auto port_of = [](const std::string& address) {
-        return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
-    };
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer;
-            fields >> slot >> local >> remote >> state >> queues >> timer;
-            if (port_of(local) != port || port_of(remote) != client_port || state != "01") continue;
-            // "kind:due": kind 2 is the keep-alive timer, due in clock ticks.
-            if (!timer.starts_with("02:")) return -1;
-            return double(std::stoul(timer.substr(3), nullptr, 16)) / double(::sysconf(_SC_CLK_TCK));
-        }
+    for (const server_end& end : server_ends(client_port)) {
+        if (end.state != "01") continue;  // established
+        // Kind 2 is the keep-alive timer, due in clock ticks.
+        if (!end.timer.starts_with("02:")) return -1;
+        return double(std::stoul(end.timer.substr(3), nullptr, 16)) / double(::sysconf(_SC_CLK_TCK));
     }
     return -1;
 }

@@ -2,9 +2,8 @@
 #include <poll.h>
 #include <sched.h>
 
-#include <fstream>
+#include <algorithm>
 #include <functional>
-#include <sstream>
 #include <memory>
 
 #include "harness.hpp"
@@ -35,27 +34,11 @@ bool answer_begun(const client& c) {
     return ::poll(&p, 1, 5000) == 1;
 }
 
-bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
-// Whether the server still holds its socket of the connection `c`, seen from the kernel's table of
-// TCP sockets: one the server has closed is orphaned (inode 0) or gone. Looking there reads nothing
-// from the connection, so it does not make room for an answer that waits.
+// Whether the server still holds its socket of the connection `c` (seen without reading from it,
+// which would make room for an answer that waits).
 bool server_holds(const client& c) {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            auto port_of = [](const std::string& address) {
-                return unsigned(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
-            };
-            if (port_of(local) == unsigned(port) && port_of(remote) == c.local_port() && inode != "0") return true;
-        }
-    }
-    return false;
+    auto ends = server_ends(c.local_port());
+    return std::any_of(ends.begin(), ends.end(), [](const server_end& e) { return e.inode != "0"; });
 }
 
 // Reads an answer a little at a time, as a client on a slow link does: `chunk` bytes, then a pause.

@@ -21,6 +21,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,39 @@ inline const std::string raw_431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
     "431 Request Header Fields Too Large";
 constexpr std::size_t head_limit = 1048576 + 4096;
+
+// Whether a wait status (-1: still running) is an exit with `code`.
+inline bool exited_with(int status, int code) {
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// The server's end of the connection from local port `client_port` as the kernel's table of TCP
+// sockets shows it: its state and timer ("kind:due", in hex as the table writes them) and inode (0
+// once the server has closed it, while the kernel still finishes it). Reading the table reads
+// nothing from the connection. There may be none, or several (an earlier connection's leftovers).
+struct server_end {
+    std::string state, timer, inode;
+};
+inline std::vector<server_end> server_ends(std::uint16_t client_port) {
+    auto port_of = [](const std::string& address) {
+        return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    std::vector<server_end> ends;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, queues, retransmits, uid, timeout;
+            server_end end;
+            fields >> slot >> local >> remote >> end.state >> queues >> end.timer >> retransmits >> uid >> timeout >>
+                end.inode;
+            if (port_of(local) == port && port_of(remote) == client_port) ends.push_back(std::move(end));
+        }
+    }
+    return ends;
+}
 
 // Deterministic pseudo-random bytes of every value, different for each seed.
 inline std::string random_bytes(std::size_t n, unsigned seed) {
