@@ -259,15 +259,19 @@ TEST_F(drain, connections_that_stop_moving_are_closed_and_a_steady_download_fini
 }
 
 // Connections that wait in the listener's queue when the drain begins are answered, not dropped,
-// also when the server is short of descriptors for them: the server is stopped while they connect
-// and send, so that all of them are queued when the signal is taken.
+// also when the server is short of descriptors for them, and when some of them reset while they
+// wait: the server is stopped while they connect and send, so that all of them are queued when the
+// signal is taken.
 TEST(drain_queue, connections_queued_when_the_drain_begins_are_answered) {
     struct row {
         const char* name;
         rlim_t open_files;  // 0: as inherited
         int clients;
+        int resetting;  // every this many clients, one resets while queued (0: none does)
     };
-    const row rows[] = {{"plenty of descriptors", 0, 50}, {"short of descriptors", 64, 148}};
+    const row rows[] = {{"plenty of descriptors", 0, 50, 0},
+                        {"short of descriptors", 64, 148, 0},
+                        {"some reset while queued", 64, 148, 3}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         server_process s;
@@ -282,17 +286,20 @@ TEST(drain_queue, connections_queued_when_the_drain_begins_are_answered) {
             ASSERT_TRUE(queued.back()->connected());
             queued.back()->send(request("GET", "/files/a.txt"));
         }
+        int reset = 0;
+        for (int i = 0; r.resetting && i < r.clients; i += r.resetting, ++reset) queued[std::size_t(i)]->reset();
         s.signal(SIGTERM);
         s.signal(SIGCONT);
         int answered = 0;
         for (auto& c : queued) {
+            if (!c->connected()) continue;
             // Short of descriptors, the file may not open: the answer is then the 500 error reply.
             response a = parse(c->read_response(false, 20000));
             bool whole = (a.status == 200 && a.body == "alpha") || (a.status == 500 && a.body == "500 Internal Server Error\n");
             if (whole && a["Connection"] == "close") ++answered;
             c.reset();  // frees the server's descriptor at once
         }
-        EXPECT_EQ(answered, r.clients);
+        EXPECT_EQ(answered, r.clients - reset);
         int status = s.wait_exit(20000);
         EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
     }
