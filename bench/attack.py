@@ -39,42 +39,20 @@ import tempfile
 import threading
 import time
 
-PORT = 55123
+from server_process import connect as connect_once, cpu_seconds, uses_ring
+
 PATH = "/files/1k.txt"
 REQUEST = f"GET {PATH} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 SCENARIOS = ("baseline", "crlf", "pipe-read", "pipe-hold")
 # What the attacker writes per call: 64 KiB of empty lines, or as many whole requests as fit.
 CRLF_CHUNK = b"\r\n" * 32768
 PIPE_CHUNK = REQUEST * (65536 // len(REQUEST))
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-
-def uses_ring(pid):
-    """Whether the process holds an io_uring instance."""
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:[io_uring]":
-                return True
-        except OSError:
-            pass
-    return False
-
-
 def connect(retries=500):
-    for _ in range(retries):
-        try:
-            s = socket.create_connection(("127.0.0.1", PORT))
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            return s
-        except OSError:
-            time.sleep(0.01)
-    raise RuntimeError("server did not answer a connection")
+    s = connect_once(retries)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
 
 
 # ---------------------------------------------------------------- attacker (a process of its own)

@@ -7,47 +7,17 @@ Starts the binary in a temporary tree holding a 300,000-byte file on port 55123,
 that port is free (for example inside `unshare -rn sh -c 'ip link set lo up && ...'`).
 """
 import os
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
-PORT = 55123
+from server_process import connect, cpu_times, settle, status_kib
+
 FILE_SIZE = 300_000
 PIECES = (sys.argv[4] if len(sys.argv) > 4 else "0-0,").encode()
 REQUEST = (b"GET /files/f.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=" + PIECES * (1_048_000 // len(PIECES)) +
            b"\r\n\r\n")
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_times(pid):
-    """User and system CPU seconds of the process so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) / CLOCK_TICKS, int(fields[12]) / CLOCK_TICKS
-
-
-def cpu_seconds(pid):
-    return sum(cpu_times(pid))
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
-
-
-def connect():
-    for _ in range(500):
-        try:
-            return socket.create_connection(("127.0.0.1", PORT))
-        except OSError:
-            time.sleep(0.01)
-    raise RuntimeError("server did not start")
 
 
 def fetch_once():
@@ -67,17 +37,6 @@ def fetch_once():
                 if len(data) >= head_end + 4 + length:
                     return bytes(data[:data.find(b"\r\n")]), len(data) - head_end - 4
     raise RuntimeError("connection closed early")
-
-
-def settle(pid):
-    """Waits until the server has used no CPU for half a second."""
-    last = cpu_seconds(pid)
-    while True:
-        time.sleep(0.5)
-        now = cpu_seconds(pid)
-        if now == last:
-            return
-        last = now
 
 
 def main():
@@ -104,14 +63,14 @@ def main():
                   f"user {statistics.median(user):.3f} s, system {statistics.median(system):.3f} s")
 
             settle(server.pid)
-            rss_before = rss_kib(server.pid)
+            rss_before = status_kib(server.pid, "VmRSS")
             held = []
             for _ in range(clients):
                 s = connect()
                 s.sendall(REQUEST)
                 held.append(s)
             settle(server.pid)
-            rss_after = rss_kib(server.pid)
+            rss_after = status_kib(server.pid, "VmRSS")
             print(f"RSS with {clients} clients that never read: {rss_before / 1024:.1f} MiB before, "
                   f"{rss_after / 1024:.1f} MiB after ({(rss_after - rss_before) / clients:.0f} KiB per client)")
             for s in held:

@@ -22,66 +22,20 @@ Binds port 55123: run it where that port is free (inside `unshare -rn sh -c 'ip 
 """
 import argparse
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-PORT = 55123
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+from server_process import connect, settle, status_kib, uses_ring
+
 FILLER = b"a" * 1048576
 KINDS = {
     "head": b"GET /files/x HTTP/1.1\r\nHost: x\r\nX: " + FILLER,
     "chunked": (b"GET /files/1k.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nX: " + FILLER +
                 b"\r\n\r\n" + b"10\r\n0123456789abcdef\r\n"),
 }
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {key}")
-
-
-def settle(pid):
-    """Waits until the server has used no CPU for half a second."""
-    last = cpu_seconds(pid)
-    while True:
-        time.sleep(0.5)
-        now = cpu_seconds(pid)
-        if now == last:
-            return
-        last = now
-
-
-def uses_ring(pid):
-    """Whether the process holds an io_uring instance."""
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:[io_uring]":
-                return True
-        except OSError:
-            pass
-    return False
-
-
-def connect():
-    for _ in range(500):
-        try:
-            return socket.create_connection(("127.0.0.1", PORT))
-        except OSError:
-            time.sleep(0.01)
-    raise RuntimeError("server did not answer a connection")
 
 
 def closed_by_server(s):
