@@ -39,6 +39,13 @@ bool answers_in_order(std::string_view out, std::initializer_list<std::string_vi
     return out.find("HTTP/1.1 ", at) == std::string_view::npos;
 }
 
+// How many 200 answers `out` holds.
+int oks(std::string_view out) {
+    int n = 0;
+    for (std::size_t at = 0; (at = out.find("HTTP/1.1 200 OK", at)) != std::string_view::npos; ++at) ++n;
+    return n;
+}
+
 struct connection_state : ::testing::Test {
     connection_state() {
         routes.handle("/", named);
@@ -183,11 +190,7 @@ TEST_F(connection_state, a_turn_answers_a_bounded_share_of_pipelined_requests) {
     constexpr int requests = 2 * http::answers_per_turn + 5;
     std::string input;
     for (int i = 0; i < requests; ++i) input += get("/r" + std::to_string(i));
-    auto answers = [&] {
-        std::size_t n = 0;
-        for (std::size_t at = 0; (at = out.written.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) ++n;
-        return int(n);
-    };
+    auto answers = [&] { return oks(out.written); };
     c.on_input(input + "GET /cut");
     int turns = 1;
     EXPECT_EQ(answers(), http::answers_per_turn);
@@ -234,9 +237,7 @@ TEST_F(connection_state, empty_lines_before_a_request_count_toward_the_head_limi
         for (std::size_t at = 0; at < r.input.size() && !k.ended() && k.current() != http::connection::state::lingering;
              at += 64 * 1024)
             k.on_input(std::string_view(r.input).substr(at, 64 * 1024));
-        std::size_t oks = 0;
-        for (std::size_t at = 0; (at = t.written.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) ++oks;
-        EXPECT_EQ(int(oks), r.answers);
+        EXPECT_EQ(oks(t.written), r.answers);
         EXPECT_EQ(t.written.ends_with("431 Request Header Fields Too Large"), r.too_large);
     }
 }
