@@ -260,11 +260,12 @@ std::string server::serve() {
                 continue;
             }
             if (!is_transient(error)) {
-                listener_.reset();
+                // Draining, what is left of the queue is given up: the listener closes as when empty.
                 if (drain_begun) {
-                    for (auto& loop : loops) loop->end_adopting();
+                    queued = 0;
                     continue;
                 }
+                listener_.reset();
                 return "accept " + address_ + ": " + std::strerror(error);
             }
             pause = pause == 0 ? first_pause_ms : std::min(pause * 2, max_pause_ms);
