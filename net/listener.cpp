@@ -100,6 +100,9 @@ void configure(int fd) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signal);
+    // Whatever the process inherited (a shell starts background jobs with SIGINT ignored), the
+    // signal now takes its default action.
+    ::signal(signal, SIG_DFL);
     ::raise(signal);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::_exit(128 + signal);  // not reached: the signal, delivered on unblocking, has ended the process
