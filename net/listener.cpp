@@ -26,6 +26,7 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/eventfd.hpp"
 #include "core/log.hpp"
@@ -208,6 +209,14 @@ std::string server::serve() {
     // Draining: the connections still to be taken off the listener's queue, those that waited in
     // it when the drain began.
     std::size_t queued = 0;
+    // With nothing queued, the loops drain once the listener has closed, so that no connection is
+    // seen closing while it still accepts; otherwise first, so that the connections taken off the
+    // queue are served under the drain's rules (and descriptors the drain frees can take them).
+    bool loops_draining = false;
+    auto drain_loops = [&] {
+        if (std::exchange(loops_draining, true)) return;
+        for (auto& loop : loops) loop->drain(wake_.get());
+    };
     enum { listener, wake, signals };
     pollfd watched[] = {{-1, POLLIN, 0}, {wake_.get(), POLLIN, 0}, {signals_, POLLIN, 0}};
     while (true) {
@@ -234,16 +243,17 @@ std::string server::serve() {
         }
         if (draining_ && !drain_begun) {
             drain_begun = true;
-            for (auto& loop : loops) loop->drain(wake_.get());
             // The connections already queued on a listener of this process's own are served, under
             // the drain's rules; those arriving from now on are not. A socket handed over keeps its
             // queue in the service manager, whose next process accepts them.
             queued = handed_over_ || !listener_ ? 0 : queued_connections(listener_.get());
+            if (queued > 0) drain_loops();
         }
         if (drain_begun) {
             if (listener_ && queued == 0) {
                 // Closing only this process's descriptor: a socket handed over stays open.
                 listener_.reset();
+                drain_loops();
                 for (auto& loop : loops) loop->end_adopting();
             }
             if (!listener_) {
