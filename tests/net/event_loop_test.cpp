@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,10 +54,13 @@ private:
     bool ended_ = false;
 };
 
+// Holds the loop in the first session's making until the gate opens, so that every socket adopted
+// meanwhile is taken in one go and is ready in the same turn, however the threads are scheduled.
 class recording_factory final : public net::session_factory {
 public:
-    explicit recording_factory(turn_record& record) : record_(record) {}
+    recording_factory(turn_record& record, std::latch& gate) : record_(record), gate_(gate) {}
     std::unique_ptr<net::session> make(net::transport&) override {
+        if (record_.fed.empty()) gate_.wait();
         record_.fed.emplace_back();
         return std::make_unique<recording_session>(record_, record_.fed.size() - 1);
     }
@@ -64,6 +68,7 @@ public:
 
 private:
     turn_record& record_;
+    std::latch& gate_;
 };
 
 // A connected pair of sockets: the loop's end non-blocking, the test's end with a large send buffer.
@@ -94,22 +99,25 @@ struct socket_pair {
 TEST(event_loop_turns, a_connection_sending_more_than_a_turn_reads_is_read_a_share_per_turn) {
     constexpr std::size_t share = net::event_loop::reads_per_turn * net::event_loop::read_size;
     turn_record record;
-    socket_pair flood, neighbour;
+    socket_pair gate_holder, flood, neighbour;
     std::size_t flooded = flood.fill();
     ASSERT_GT(flooded, share) << "the socket buffer cannot hold more than a turn's share here";
     ASSERT_EQ(::send(neighbour.test, "hello", 5, MSG_NOSIGNAL), 5);
     {
-        net::event_loop loop([&](core::retired_files&) { return std::make_unique<recording_factory>(record); });
+        std::latch gate(1);
+        net::event_loop loop([&](core::retired_files&) { return std::make_unique<recording_factory>(record, gate); });
+        loop.adopt(gate_holder.served);
         loop.adopt(flood.served);
         loop.adopt(neighbour.served);
+        gate.count_down();
         auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (record.total < flooded + 5 && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }  // the loop's thread has ended: its record is complete
     ASSERT_EQ(record.total, flooded + 5);
-    ASSERT_EQ(record.fed.size(), 2u);
-    const auto& flood_turns = record.fed[0];
-    const auto& neighbour_turns = record.fed[1];
+    ASSERT_EQ(record.fed.size(), 3u);
+    const auto& flood_turns = record.fed[1];
+    const auto& neighbour_turns = record.fed[2];
     std::size_t first_flood_turn = 0;
     while (flood_turns[first_flood_turn] == 0) ++first_flood_turn;
     for (std::size_t turn = 0; turn < flood_turns.size(); ++turn) {
