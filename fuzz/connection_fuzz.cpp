@@ -195,9 +195,9 @@ class scripted_batch;
 struct scripted_transport final : net::socket_transport {
     scripted_transport(int socket, client& owner, scripted_batch* batch)
         : socket_transport(socket), owner(owner), batch(batch) {}
-    bool queues() const override { return batch != nullptr; }
+    std::size_t queue_room(std::size_t files) const override;
     void queue(std::string_view bytes, std::span<const core::file_read> reads,
-               std::span<const core::unique_fd> files) override;
+               std::vector<core::unique_fd> files) override;
 
     client& owner;
     scripted_batch* batch;
@@ -297,7 +297,7 @@ class scripted_batch {
 public:
 
     void add(client& owner, std::string_view bytes, std::span<const core::file_read> reads,
-             std::span<const core::unique_fd> files) {
+             std::vector<core::unique_fd> files) {
         // The loop's batch sends answers added one after another for one socket as one send, with
         // one report: a second answer before the first is reported would keep the connection's
         // count of entries above 0 for good, and the connection would never be freed.
@@ -312,9 +312,11 @@ public:
         }
         e.bytes.append(bytes.substr(copied));
         entries_.push_back(std::move(e));
-        for (const core::unique_fd& file : files) held_.push_back(file.get());
+        for (core::unique_fd& file : files) held_.push_back(std::move(file));
         // The files read at the flush are among those handed over, so they stay open until then.
-        for (const core::file_read& r : reads) CHECK(std::find(held_.begin(), held_.end(), r.fd) != held_.end());
+        for (const core::file_read& r : reads)
+            CHECK(std::find_if(held_.begin(), held_.end(), [&](const core::unique_fd& f) { return f.get() == r.fd; }) !=
+                  held_.end());
         ++owner.in_batch;
     }
 
@@ -322,7 +324,6 @@ public:
         std::vector<entry> round;
         round.swap(entries_);
         for (entry& e : round) send(e);
-        for (int fd : held_) ::close(fd);
         held_.clear();
     }
 
@@ -369,12 +370,16 @@ private:
     }
 
     std::vector<entry> entries_;
-    std::vector<int> held_;  // files the batched answers are read from
+    std::vector<core::unique_fd> held_;  // files the batched answers are read from
 };
 
+std::size_t scripted_transport::queue_room(std::size_t) const {
+    return batch && owner.in_batch == 0 ? net::transport::most_queued : 0;
+}
+
 void scripted_transport::queue(std::string_view bytes, std::span<const core::file_read> reads,
-                               std::span<const core::unique_fd> files) {
-    batch->add(owner, bytes, reads, files);
+                               std::vector<core::unique_fd> files) {
+    batch->add(owner, bytes, reads, std::move(files));
 }
 
 // At most this many clients at once, finished ones not yet gone included.

@@ -470,11 +470,11 @@ void connection::send_answer(bool close_after) {
 }
 
 bool connection::queue_answer() {
-    if (!out_.queues()) return false;
-    std::optional<transmitter::whole_answer> whole = ctx_.tx.whole(net::transport::most_queued);
+    std::size_t room = out_.queue_room(ctx_.tx.writer().file_count());
+    if (room == 0) return false;
+    std::optional<transmitter::whole_answer> whole = ctx_.tx.whole(room);
     if (!whole) return false;
-    out_.queue(whole->bytes, whole->reads, ctx_.tx.writer().files());
-    ctx_.tx.writer().forget_files();
+    out_.queue(whole->bytes, whole->reads, ctx_.tx.writer().take_files());
     state_ = state::queued;
     ctx_.tx.clear();
     return true;

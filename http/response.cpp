@@ -49,11 +49,6 @@ void response_writer::release_files(std::vector<int>& into) {
     files_.clear();
 }
 
-void response_writer::forget_files() noexcept {
-    for (core::unique_fd& file : files_) file.release();
-    files_.clear();
-}
-
 void response_writer::reset() {
     // Rebuilt whole, so that no field can be missed; only the buffers (emptied, which closes the
     // adopted files) and the lent scratch carry over.

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/body_source.hpp"
@@ -69,10 +70,10 @@ public:
     // Hands the adopted descriptors to the caller, who closes them; once the response has gone.
     // When `into` cannot grow, nothing is handed over (and std::bad_alloc thrown).
     void release_files(std::vector<int>& into);
-    // The adopted descriptors, for whoever takes them over; forget_files then lets go of them
-    // without closing them.
-    std::span<const core::unique_fd> files() const { return files_; }
-    void forget_files() noexcept;
+    // How many descriptors it adopted.
+    std::size_t file_count() const { return files_.size(); }
+    // Hands the adopted descriptors over to whoever sends the response: the writer has none left.
+    std::vector<core::unique_fd> take_files() noexcept { return std::exchange(files_, {}); }
 
 private:
     scratch_buffers* scratch_ = nullptr;

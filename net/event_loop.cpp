@@ -11,6 +11,7 @@
 #include <chrono>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -44,9 +45,9 @@ struct client final : socket_transport {
         : socket_transport(socket.get()), owned(std::move(socket)), batch(batch) {}
 
     // Queued answers go with the round's batch, when the loop has one.
-    bool queues() const override { return batch != nullptr; }
+    std::size_t queue_room(std::size_t files) const override;
     void queue(std::string_view bytes, std::span<const core::file_read> reads,
-               std::span<const core::unique_fd> files) override;
+               std::vector<core::unique_fd> files) override;
     ssize_t send(std::string_view bytes, bool more) override {
         ssize_t n = socket_transport::send(bytes, more);
         if (n > 0) moved = true;
@@ -63,7 +64,7 @@ struct client final : socket_transport {
     core::unique_fd owned;
     loop_batch* batch;
     std::unique_ptr<session> served;
-    bool in_batch = false;       // an entry of the send batch will report to this client
+    bool in_batch = false;       // an entry of the send batch will report to this client: at most one
 
     client* prev = nullptr;
     client* next = nullptr;
@@ -107,39 +108,61 @@ void client_list::remove(client* c) {
 }
 
 // Small answers of a round of ready connections, handed to the kernel together when the round
-// ends (or earlier, when the batch is full).
+// ends, or between two connections' turns when it is nearly full: never in the middle of a
+// session's work, so that no session hears of its answer, or of another's, while it is answering.
 class loop_batch {
 public:
     loop_batch(event_loop& loop, io_ring& ring) : loop_(loop), sends_(ring) {}
 
+    std::size_t room(const client& c, std::size_t files) const {
+        // One answer per connection until it is reported (the next waits for the report); none
+        // while the batch reports; and no more files than a retired list holds, since files held
+        // here cannot be reclaimed by an open that runs short of descriptors.
+        if (c.in_batch || flushing_ || retiring_.size() + files > core::retired_files::batch) return 0;
+        return std::min(sends_.room(), transport::most_queued);
+    }
+    // Room for no more than a small answer: the loop flushes before the next connection's turn.
+    bool nearly_full() const {
+        return sends_.room() < transport::most_queued || retiring_.size() + 2 > core::retired_files::batch;
+    }
     void add(client& c, std::string_view bytes, std::span<const core::file_read> reads,
-             std::span<const core::unique_fd> files) {
-        // Files held here cannot be reclaimed by an open that runs short of descriptors: a round
-        // holds no more of them than a retired list does.
-        if (held_.size() >= core::retired_files::batch) flush();
+             std::vector<core::unique_fd> files) {
+        std::size_t size = bytes.size();
+        for (const core::file_read& r : reads) size += r.length;
+        if (size >= room(c, files.size())) throw std::logic_error("an answer queued where there is no room");
         // Whatever can fail for want of memory comes before the entry is made (and ends only this
         // connection): the entry, its files and the client's mark always agree.
-        held_.reserve(held_.size() + files.size());
-        if (!sends_.add(c.socket(), bytes, &c, reads)) {
-            flush();
-            held_.reserve(files.size());
-            sends_.add(c.socket(), bytes, &c, reads);  // an empty batch takes any answer
-        }
-        for (const core::unique_fd& file : files) held_.push_back(file.get());
+        entries_.reserve(entries_.size() + 1);
+        retiring_.reserve(retiring_.size() + files.size());
+        if (!sends_.add(c.socket(), bytes, reads)) throw std::logic_error("an answer queued where there is no room");
+        for (const core::unique_fd& file : files) retiring_.push_back(file.get());
+        entries_.push_back({&c, std::move(files)});
         c.in_batch = true;
     }
 
     void flush();
 
 private:
+    // An answer in the batch: the connection it reports to, and the files its reads come from,
+    // open until it has gone.
+    struct entry {
+        client* to;
+        std::vector<core::unique_fd> files;
+    };
+
     event_loop& loop_;
     send_batch sends_;
-    std::vector<int> held_;  // files the batched answers are read from
+    std::vector<entry> entries_;  // in the order of the batch's sends
+    std::vector<int> retiring_;   // the entries' files, retired together once all have reported
+    bool flushing_ = false;
 };
 
+std::size_t client::queue_room(std::size_t files) const { return batch ? batch->room(*this, files) : 0; }
+
 void client::queue(std::string_view bytes, std::span<const core::file_read> reads,
-                   std::span<const core::unique_fd> files) {
-    batch->add(*this, bytes, reads, files);
+                   std::vector<core::unique_fd> files) {
+    if (!batch) throw std::logic_error("an answer queued where there is no room");
+    batch->add(*this, bytes, reads, std::move(files));
 }
 
 // Everything the loop's thread reuses from round to round.
@@ -163,14 +186,20 @@ struct loop_state {
 
 void loop_batch::flush() {
     if (sends_.empty()) return;
+    flushing_ = true;
     sends_.flush([this](const send_batch::result& r) {
-        auto& c = *static_cast<client*>(r.tag);
-        c.in_batch = false;  // a flush sends everything: answers added one after another went as one send
+        client& c = *entries_[r.entry].to;
+        c.in_batch = false;
         if (!r.error) c.moved = true;
         c.served->on_queued_sent(r.unsent, r.error, r.cut_short);
         loop_.settle(c);
     });
-    if (!held_.empty()) loop_.state_->retired.retire(held_);
+    // Every read is done: the files go to be closed with the loop's others.
+    for (entry& e : entries_)
+        for (core::unique_fd& file : e.files) file.release();
+    entries_.clear();
+    loop_.state_->retired.retire(retiring_);
+    flushing_ = false;
 }
 
 event_loop::event_loop(const session_factory_maker& make_factory)
@@ -244,6 +273,7 @@ void event_loop::run() {
                 take_incoming();
             } else {
                 on_ready(*static_cast<client*>(events[i].data.ptr), events[i].events);
+                between_turns();
             }
         }
         // Before the round's flush, so that answers the drain gives go with it, and none waits in
@@ -432,6 +462,10 @@ ssize_t event_loop::receive(client& c, const char*& bytes, std::size_t& room) {
     bytes = scratch;
     room = read_size;
     return ::recv(c.socket(), scratch, read_size, 0);
+}
+
+void event_loop::between_turns() {
+    if (state_->batch && state_->batch->nearly_full()) state_->batch->flush();
 }
 
 bool event_loop::settle(client& c) {

@@ -71,6 +71,9 @@ private:
     // One read of the socket (or its result from read_ahead), as recv returns it; `room` is how
     // much it could have taken.
     ssize_t receive(client& c, const char*& bytes, std::size_t& room);
+    // After a connection's turn: a batch that has room for no more than one more answer is sent
+    // now, so that the next connection's answer finds room.
+    void between_turns();
     // Acts on what the session wants after it was fed or heard from the batch; false when it has ended.
     bool settle(client& c);
     void watch_output(client& c, bool on);

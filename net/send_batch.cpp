@@ -9,7 +9,7 @@ namespace net {
 
 send_batch::send_batch(io_ring& ring) : ring_(ring) {}
 
-bool send_batch::add(int socket, std::string_view bytes, void* tag, std::span<const core::file_read> reads) {
+bool send_batch::add(int socket, std::string_view bytes, std::span<const core::file_read> reads) {
     std::size_t total = bytes.size();
     for (const core::file_read& r : reads) total += r.length;
     if (total > capacity - used_) return false;
@@ -18,7 +18,6 @@ bool send_batch::add(int socket, std::string_view bytes, void* tag, std::span<co
     std::size_t sends = sends_.size() + 1, all_reads = reads_.size() + reads.size();
     sends_.reserve(sends);
     resent_.reserve(sends);
-    tags_.reserve(sends);
     send_at_.reserve(sends);
     cut_.reserve(sends);
     resent_outcome_.reserve(sends);
@@ -27,12 +26,7 @@ bool send_batch::add(int socket, std::string_view bytes, void* tag, std::span<co
     read_at_.reserve(all_reads);
     operations_.reserve(sends + all_reads);
     outcome_.reserve(sends + all_reads);
-    if (!tags_.empty() && tags_.back() == tag) {
-        sends_.back().length += total;
-    } else {
-        sends_.push_back({io_ring::operation::send, socket, arena_.get() + used_, total});
-        tags_.push_back(tag);
-    }
+    sends_.push_back({io_ring::operation::send, socket, arena_.get() + used_, total});
     std::size_t copied = 0;
     auto copy_up_to = [&](std::size_t end) {
         std::memcpy(arena_.get() + used_, bytes.data() + copied, end - copied);
@@ -90,10 +84,9 @@ void send_batch::flush(const std::function<void(const result&)>& done) {
         int res = cut_[s] ? resent_outcome_[r++] : outcome_[send_at_[s]];
         if (res == -EAGAIN || res == -EINTR) res = 0;
         bool cut = cut_[s] != 0;
-        done(res < 0 ? result{tags_[s], {}, -res, cut} : result{tags_[s], bytes.substr(std::size_t(res)), 0, cut});
+        done(res < 0 ? result{s, {}, -res, cut} : result{s, bytes.substr(std::size_t(res)), 0, cut});
     }
     sends_.clear();
-    tags_.clear();
     reads_.clear();
     read_send_.clear();
     used_ = 0;

@@ -22,14 +22,17 @@ public:
     static constexpr std::size_t capacity = 512 * 1024;
 
     bool empty() const { return sends_.empty(); }
-    // Copies `bytes` to go out on `socket` with the next flush, with the stretches of files in
-    // `reads` (in order of where they go) read into place when the batch is flushed: their files
-    // must stay open until then. Bytes added for the same tag one after another go out as one send.
-    // False when the batch is full: flush, then add again.
-    bool add(int socket, std::string_view bytes, void* tag, std::span<const core::file_read> reads = {});
+    // How many more bytes (of answers and of their files' stretches) it takes before a flush.
+    std::size_t room() const { return capacity - used_; }
+    // Copies `bytes` to go out on `socket` with the next flush as one send, the entry numbered by the
+    // order of adding (from 0 after each flush). The sends of a flush go in no set order: a socket
+    // has at most one entry per flush. With the stretches of files in `reads` (in order of
+    // where they go) read into place when the batch is flushed: their files must stay open until
+    // then. False, and nothing added, when they do not fit in the room left.
+    bool add(int socket, std::string_view bytes, std::span<const core::file_read> reads = {});
 
     struct result {
-        void* tag;
+        std::size_t entry;        // which add this send was
         std::string_view unsent;  // what the socket had no room for (valid only during the call)
         int error;                // errno of a failed send, or 0
         bool cut_short;           // a file gave less than its stretch: the bytes end where it stopped
@@ -42,7 +45,6 @@ private:
     io_ring& ring_;
     std::unique_ptr<char[]> arena_{new char[capacity]};
     std::size_t used_ = 0;
-    std::vector<void*> tags_;
     std::vector<io_ring::operation> sends_;
     std::vector<io_ring::operation> reads_;
     std::vector<std::size_t> read_send_;  // per read: the send it fills

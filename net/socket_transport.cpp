@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace net {
 
@@ -25,6 +26,10 @@ int socket_transport::segment_size() {
     socklen_t size = sizeof segment;
     if (::getsockopt(socket_, IPPROTO_TCP, TCP_MAXSEG, &segment, &size) != 0 || segment <= 0) return 0;
     return segment;
+}
+
+void socket_transport::queue(std::string_view, std::span<const core::file_read>, std::vector<core::unique_fd>) {
+    throw std::logic_error("an answer queued where there is no room");
 }
 
 void socket_transport::shutdown_writing() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/file_read.hpp"
 #include "core/unique_fd.hpp"
@@ -29,13 +30,15 @@ public:
     virtual ssize_t send_file(int file, std::int64_t offset, std::size_t length) = 0;
     // The size of the connection's segments, or 0 when unknown.
     virtual int segment_size() = 0;
-    // Whether small whole answers can be queued to go with the round's others.
-    virtual bool queues() const = 0;
-    // Where it queues: takes a small whole answer, `bytes` with the stretches of `reads` read into
-    // place from `files` when it goes. The transport then owns `files` (the caller lets go of them)
-    // and reports through session::on_queued_sent.
+    // How large a whole answer that reads from `files` files can be queued now, to go with the
+    // round's others: less than most_queued, and 0 when none can (the session sends it itself).
+    virtual std::size_t queue_room(std::size_t files) const = 0;
+    // Takes a whole answer smaller than the room just given: `bytes`, with the stretches of `reads`
+    // read into place from `files` when it goes. The files are held until then and closed after;
+    // what became of the answer is reported through session::on_queued_sent, after the session's
+    // turn. Throws std::logic_error, taking nothing, when the answer is larger than the room.
     virtual void queue(std::string_view bytes, std::span<const core::file_read> reads,
-                       std::span<const core::unique_fd> files) = 0;
+                       std::vector<core::unique_fd> files) = 0;
     // No more is written: the peer sees the end of stream once what was written has arrived.
     virtual void shutdown_writing() = 0;
     // The peer's address as "host:port" in `out` (at most `size` bytes, NUL-terminated), for the log.
@@ -51,8 +54,9 @@ public:
     ssize_t send(std::string_view bytes, bool more) override;
     ssize_t send_file(int file, std::int64_t offset, std::size_t length) override;
     int segment_size() override;
-    bool queues() const override { return false; }
-    void queue(std::string_view, std::span<const core::file_read>, std::span<const core::unique_fd>) override {}
+    std::size_t queue_room(std::size_t) const override { return 0; }
+    void queue(std::string_view bytes, std::span<const core::file_read> reads,
+               std::vector<core::unique_fd> files) override;
     void shutdown_writing() override;
     void peer_name(char* out, std::size_t size) override;
 

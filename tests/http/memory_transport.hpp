@@ -36,11 +36,13 @@ public:
         return got == 0 && length > 0 ? 0 : take(bytes);
     }
     int segment_size() override { return 0; }
-    bool queues() const override { return queueing; }
+    std::size_t queue_room(std::size_t) const override {
+        return queueing && queued_.empty() ? net::transport::most_queued : 0;
+    }
     void queue(std::string_view bytes, std::span<const core::file_read> reads,
-               std::span<const core::unique_fd> files) override {
+               std::vector<core::unique_fd> files) override {
         queued_.push_back({std::string(bytes), {reads.begin(), reads.end()}});
-        for (const core::unique_fd& file : files) held_.emplace_back(file.get());
+        for (core::unique_fd& file : files) held_.push_back(std::move(file));
     }
     void shutdown_writing() override { shut = true; }
     void peer_name(char* out, std::size_t size) override {

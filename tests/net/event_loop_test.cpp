@@ -130,3 +130,109 @@ TEST(event_loop_turns, a_connection_sending_more_than_a_turn_reads_is_read_a_sha
 }
 
 }  // namespace
+
+namespace {
+
+// What the answering sessions saw: whether a report of a queued answer ever reached a session while
+// any session of the loop was at work.
+struct answer_record {
+    bool working = false;  // a session's on_input is running (the loop's thread only)
+    int reports_during_work = 0;
+    int queued = 0;
+    std::atomic<std::size_t> answered{0};
+};
+
+// Answers its first input with `answer_size` bytes: queued when the transport has room, sent at
+// once otherwise.
+class answering_session final : public net::session {
+public:
+    static constexpr std::size_t answer_size = 60 * 1024;
+
+    answering_session(net::transport& out, answer_record& record) : out_(out), record_(record) {}
+    void on_input(std::string_view) override {
+        if (answered_) return;
+        answered_ = true;
+        record_.working = true;
+        std::string answer(answer_size, char('a' + record_.queued % 26));
+        if (out_.queue_room(0) > answer.size()) {
+            ++record_.queued;
+            out_.queue(answer, {}, {});
+        } else {
+            std::string_view rest = answer;
+            while (!rest.empty()) {
+                ssize_t n = out_.send(rest, false);
+                if (n > 0) rest.remove_prefix(std::size_t(n));
+            }
+            ++record_.answered;
+        }
+        record_.working = false;
+    }
+    void on_end_of_input() override { ended_ = true; }
+    void on_writable() override {}
+    void on_queued_sent(std::string_view unsent, int error, bool) override {
+        if (record_.working) ++record_.reports_during_work;
+        EXPECT_TRUE(unsent.empty());
+        EXPECT_EQ(error, 0);
+        ++record_.answered;
+    }
+    void abandon() override { ended_ = true; }
+    bool wants_input() const override { return !ended_; }
+    bool wants_output() const override { return false; }
+    bool yielded() const override { return false; }
+    bool ended() const override { return ended_; }
+    std::int64_t deadline() const override { return -1; }
+    std::size_t buffered_input() const override { return 0; }
+    void close_after_answer() override {}
+    bool idle() const override { return false; }
+
+private:
+    net::transport& out_;
+    answer_record& record_;
+    bool answered_ = false;
+    bool ended_ = false;
+};
+
+class answering_factory final : public net::session_factory {
+public:
+    answering_factory(answer_record& record, std::latch& gate) : record_(record), gate_(gate) {}
+    std::unique_ptr<net::session> make(net::transport& out) override {
+        if (!gate_opened_) gate_.wait();
+        gate_opened_ = true;
+        return std::make_unique<answering_session>(out, record_);
+    }
+
+private:
+    answer_record& record_;
+    std::latch& gate_;
+    bool gate_opened_ = false;
+};
+
+TEST(event_loop_batch, answers_of_a_turn_past_the_batch_all_go_and_none_is_reported_inside_another_sessions_work) {
+    // Together far more than one batch holds, all ready in the same turn.
+    constexpr std::size_t connections = 24;
+    answer_record record;
+    std::vector<socket_pair> pairs(connections);
+    for (socket_pair& p : pairs) ASSERT_EQ(::send(p.test, "?", 1, MSG_NOSIGNAL), 1);
+    {
+        std::latch gate(1);
+        net::event_loop loop([&](core::retired_files&) { return std::make_unique<answering_factory>(record, gate); });
+        for (socket_pair& p : pairs) loop.adopt(p.served);
+        gate.count_down();
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (record.answered < connections && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(record.answered, connections);
+    EXPECT_EQ(record.reports_during_work, 0);
+    for (socket_pair& p : pairs) {
+        std::string got(answering_session::answer_size + 1, '\0');
+        std::size_t have = 0;
+        ssize_t n;
+        while ((n = ::recv(p.test, got.data() + have, got.size() - have, 0)) > 0) have += std::size_t(n);
+        got.resize(have);
+        ASSERT_EQ(got.size(), answering_session::answer_size);
+        EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "an answer mixed with another";
+    }
+}
+
+}  // namespace

@@ -62,52 +62,59 @@ struct outcome {
 };
 
 
-TEST(send_batch, each_send_reported_for_its_tag) {
+TEST(send_batch, each_send_reported_for_its_entry) {
     auto ring = net::io_ring::open();
     if (!ring) GTEST_SKIP() << "no io_uring here: responses are sent one call each";
     net::send_batch batch(*ring);
 
-    socket_pair whole, narrow, gone;
+    socket_pair whole, other, narrow, gone;
     int small = 4096;
     ASSERT_EQ(::setsockopt(narrow.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     gone.close_peer();
 
-    int tags[3];
     std::string big(net::send_batch::capacity + 1, 'n');
     EXPECT_TRUE(batch.empty());
-    ASSERT_TRUE(batch.add(whole.ours, "first ", &tags[0]));
-    ASSERT_TRUE(batch.add(whole.ours, "second", &tags[0]));  // the same connection: one send
-    ASSERT_TRUE(batch.add(gone.ours, "lost", &tags[2]));
-    EXPECT_FALSE(batch.add(narrow.ours, big, &tags[1]));  // more than a round holds
-    ASSERT_TRUE(batch.add(narrow.ours, big.substr(0, 100000), &tags[1]));
+    ASSERT_TRUE(batch.add(whole.ours, "first "));   // entry 0
+    ASSERT_TRUE(batch.add(other.ours, "second"));   // entry 1
+    ASSERT_TRUE(batch.add(gone.ours, "lost"));      // entry 2
+    EXPECT_FALSE(batch.add(narrow.ours, big));      // more than a round holds: nothing added
+    EXPECT_EQ(batch.room(), net::send_batch::capacity - 16);
+    ASSERT_TRUE(batch.add(narrow.ours, big.substr(0, 100000)));  // entry 3
     EXPECT_FALSE(batch.empty());
 
-    std::map<void*, outcome> seen;
+    std::map<std::size_t, outcome> seen;
     batch.flush([&](const net::send_batch::result& r) {
-        outcome& o = seen[r.tag];
+        outcome& o = seen[r.entry];
         o.unsent = std::string(r.unsent);
         o.error = r.error;
         ++o.reports;
     });
     EXPECT_TRUE(batch.empty());
-    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(batch.room(), net::send_batch::capacity);
+    ASSERT_EQ(seen.size(), 4u);
 
-    EXPECT_EQ(seen[&tags[0]].reports, 1);
-    EXPECT_EQ(seen[&tags[0]].error, 0);
-    EXPECT_EQ(seen[&tags[0]].unsent, "");
-    EXPECT_EQ(whole.received(), "first second");
+    for (std::size_t entry : {0, 1}) {
+        EXPECT_EQ(seen[entry].reports, 1);
+        EXPECT_EQ(seen[entry].error, 0);
+        EXPECT_EQ(seen[entry].unsent, "");
+    }
+    EXPECT_EQ(whole.received(), "first ");
+    EXPECT_EQ(other.received(), "second");
 
     // The narrow socket took what it had room for; the rest comes back, in order, to be sent later.
-    const outcome& partial = seen[&tags[1]];
+    const outcome& partial = seen[3];
     EXPECT_EQ(partial.error, 0);
     EXPECT_FALSE(partial.unsent.empty());
     EXPECT_EQ(narrow.received() + partial.unsent, big.substr(0, 100000));
 
-    EXPECT_EQ(seen[&tags[2]].error, EPIPE);
+    EXPECT_EQ(seen[2].error, EPIPE);
 
-    // The batch is reusable after a flush.
-    ASSERT_TRUE(batch.add(whole.ours, "again", &tags[0]));
-    batch.flush([](const net::send_batch::result& r) { EXPECT_EQ(r.error, 0); });
+    // The batch is reusable after a flush, its entries numbered from 0 again.
+    ASSERT_TRUE(batch.add(whole.ours, "again"));
+    batch.flush([](const net::send_batch::result& r) {
+        EXPECT_EQ(r.error, 0);
+        EXPECT_EQ(r.entry, 0u);
+    });
     EXPECT_EQ(whole.received(), "again");
 }
 
@@ -141,44 +148,42 @@ TEST(send_batch, stretches_of_files_are_read_into_place) {
 
     const std::string text = numbered_text();
     temporary_file file(text);
-    socket_pair one, two, shrunk;
-    int tags[3];
+    socket_pair one, other, two, shrunk;
 
-    // Head, a stretch, a middle, another stretch, an end; then a second answer on the same socket.
+    // Head, a stretch, a middle, another stretch, an end; then an answer that is a stretch's end.
     std::vector<core::file_read> reads = {{5, file.fd, 100, 3000}, {11, file.fd, 0, 7}};
-    ASSERT_TRUE(batch.add(one.ours, "head|middle|end", &tags[0], reads));
+    ASSERT_TRUE(batch.add(one.ours, "head|middle|end", reads));
     std::vector<core::file_read> second = {{7, file.fd, 19000, 500}};
-    ASSERT_TRUE(batch.add(one.ours, "second:", &tags[0], second));
+    ASSERT_TRUE(batch.add(other.ours, "second:", second));
     // Stretches at the very start and end, nothing between.
     std::vector<core::file_read> edges = {{0, file.fd, 0, 10}, {0, file.fd, 10, 10}};
-    ASSERT_TRUE(batch.add(two.ours, "", &tags[1], edges));
+    ASSERT_TRUE(batch.add(two.ours, "", edges));
 
-    // The file is shorter than the stretch asked of it: the bytes end where the file does, and
-    // nothing added after it for that socket goes.
+    // The file is shorter than the stretch asked of it: the bytes end where the file does.
     std::vector<core::file_read> past_end = {{6, file.fd, std::int64_t(text.size()) - 40, 100}};
-    ASSERT_TRUE(batch.add(shrunk.ours, "first|then", &tags[2], past_end));
-    ASSERT_TRUE(batch.add(shrunk.ours, "never sent", &tags[2]));
+    ASSERT_TRUE(batch.add(shrunk.ours, "first|then", past_end));
 
-    std::map<void*, net::send_batch::result> seen;
-    batch.flush([&](const net::send_batch::result& r) { seen[r.tag] = r; });
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_FALSE(seen[&tags[0]].cut_short);
-    EXPECT_EQ(one.received(), "head|" + text.substr(100, 3000) + "middle" + text.substr(0, 7) + "|end" + "second:" +
-                                  text.substr(19000, 500));
-    EXPECT_FALSE(seen[&tags[1]].cut_short);
+    std::map<std::size_t, net::send_batch::result> seen;
+    batch.flush([&](const net::send_batch::result& r) { seen[r.entry] = r; });
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_FALSE(seen[0].cut_short);
+    EXPECT_FALSE(seen[1].cut_short);
+    EXPECT_EQ(one.received(), "head|" + text.substr(100, 3000) + "middle" + text.substr(0, 7) + "|end");
+    EXPECT_EQ(other.received(), "second:" + text.substr(19000, 500));
+    EXPECT_FALSE(seen[2].cut_short);
     EXPECT_EQ(two.received(), text.substr(0, 20));
-    EXPECT_TRUE(seen[&tags[2]].cut_short);
-    EXPECT_EQ(seen[&tags[2]].error, 0);
+    EXPECT_TRUE(seen[3].cut_short);
+    EXPECT_EQ(seen[3].error, 0);
     EXPECT_EQ(shrunk.received(), "first|" + text.substr(text.size() - 40));
 
     // A failed read (a directory cannot be read) cuts the answer at its start.
     int not_a_file = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::vector<core::file_read> unreadable = {{3, not_a_file, 0, 10}};
-    ASSERT_TRUE(batch.add(two.ours, "abcdef", &tags[1], unreadable));
+    ASSERT_TRUE(batch.add(two.ours, "abcdef", unreadable));
     seen.clear();
-    batch.flush([&](const net::send_batch::result& r) { seen[r.tag] = r; });
+    batch.flush([&](const net::send_batch::result& r) { seen[r.entry] = r; });
     ::close(not_a_file);
-    EXPECT_TRUE(seen[&tags[1]].cut_short);
+    EXPECT_TRUE(seen[0].cut_short);
     EXPECT_EQ(two.received(), "abc");
 }
 
@@ -189,17 +194,16 @@ TEST(send_batch, an_answer_of_more_stretches_than_the_ring_holds_keeps_its_order
     const std::string text = numbered_text();
     temporary_file file(text);
     socket_pair other, many;
-    int tags[2];
-    ASSERT_TRUE(batch.add(other.ours, "other", &tags[0]));
+    ASSERT_TRUE(batch.add(other.ours, "other"));
     // 300 stretches of 10 bytes, the 201st running past the end of the file.
     std::vector<core::file_read> reads;
     for (std::int64_t i = 0; i < 300; ++i)
         reads.push_back({0, file.fd, i == 200 ? std::int64_t(text.size()) - 4 : i * 10, 10});
-    ASSERT_TRUE(batch.add(many.ours, "", &tags[1], reads));
-    std::map<void*, net::send_batch::result> seen;
-    batch.flush([&](const net::send_batch::result& r) { seen[r.tag] = r; });
+    ASSERT_TRUE(batch.add(many.ours, "", reads));
+    std::map<std::size_t, net::send_batch::result> seen;
+    batch.flush([&](const net::send_batch::result& r) { seen[r.entry] = r; });
     EXPECT_EQ(other.received(), "other");
-    EXPECT_TRUE(seen[&tags[1]].cut_short);
+    EXPECT_TRUE(seen[1].cut_short);
     EXPECT_EQ(many.received(), text.substr(0, 2000) + text.substr(text.size() - 4));
 }
 
@@ -210,12 +214,12 @@ TEST(send_batch, more_sockets_than_the_ring_holds_all_sent) {
 
     std::vector<socket_pair> pairs(600);
     for (std::size_t i = 0; i < pairs.size(); ++i)
-        ASSERT_TRUE(batch.add(pairs[i].ours, "answer " + std::to_string(i), &pairs[i]));
-    std::map<void*, int> reports;
+        ASSERT_TRUE(batch.add(pairs[i].ours, "answer " + std::to_string(i)));
+    std::map<std::size_t, int> reports;
     batch.flush([&](const net::send_batch::result& r) {
         EXPECT_EQ(r.error, 0);
         EXPECT_EQ(r.unsent, "");
-        ++reports[r.tag];
+        ++reports[r.entry];
     });
     EXPECT_EQ(reports.size(), pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(pairs[i].received(), "answer " + std::to_string(i));
