@@ -14,6 +14,8 @@
 
 namespace files {
 
+class opened_ahead;
+
 // How file delivery opens every path. O_NONBLOCK so that a named pipe in the tree cannot stall the
 // thread in open.
 constexpr int file_open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -30,10 +32,12 @@ struct file_buffers : http::scratch_buffers {
     std::string opened_path;    // the path file delivery opens
     std::string listing;        // a directory listing being rendered
     listing_entries directory;  // the entries of that directory
+    // The thread's round planner, which the thread's requests take files opened ahead from; none
+    // where files are opened one call each.
+    opened_ahead* ahead = nullptr;
 
     // Opens `path` (below the working directory) for the request being answered, as it is now.
-    // This opens it at once; a thread that serves rounds of requests may share opens among them.
-    virtual opened_target open(const std::string& path);
+    opened_target open(const std::string& path);
 };
 
 }  // namespace files

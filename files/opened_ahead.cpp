@@ -1,6 +1,8 @@
 // Files opened for a round's requests before they are served: the round's opens go to the kernel together.
 #include "files/opened_ahead.hpp"
 
+#include "files/file_buffers.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,19 +15,21 @@ opened_ahead::known_target& opened_ahead::slot_for(std::string_view target) {
     return known_[std::hash<std::string_view>{}(target) % known_.size()];
 }
 
-int opened_ahead::plan(std::string_view target) {
+http::plan_mark opened_ahead::plan(std::string_view target) {
     known_target& known = slot_for(target);
-    if (known.path.empty() || known.target != target) return -1;
+    if (known.path.empty() || known.target != target) return {};
     if (planned_ == plans_.size()) plans_.emplace_back();
     int index = int(planned_++);
     planned& p = plans_[std::size_t(index)];
-    p.result = -1;
+    // Until the round's open has run (if it does: it may run out of memory first), the request
+    // opens the file itself.
+    p.result = -EAGAIN;
     p.operation = -1;
     p.taken = false;
     if (known.round == round_ && plans_[std::size_t(known.leader)].members < largest_share) {
         p.leader = known.leader;
         ++plans_[std::size_t(known.leader)].members;
-        return index;
+        return {round_, index};
     }
     p.path.assign(known.path);
     p.leader = index;
@@ -35,11 +39,12 @@ int opened_ahead::plan(std::string_view target) {
     p.status.reset();
     known.round = round_;
     known.leader = index;
-    return index;
+    return {round_, index};
 }
 
-void opened_ahead::open_planned(net::io_ring& ring) {
+void opened_ahead::run() {
     if (planned_ == 0) return;
+    net::io_ring& ring = ring_;
     operations_.clear();
     unsigned slots_used = 0;
     auto add = [this](net::io_ring::operation op) {
@@ -97,8 +102,8 @@ void opened_ahead::end_round() {
     current_ = -1;
 }
 
-void opened_ahead::begin_request(int plan, std::string_view target) {
-    current_ = plan;
+void opened_ahead::begin_request(http::plan_mark mark, std::string_view target) {
+    current_ = mark.round == round_ ? mark.index : -1;
     target_ = target;
 }
 
@@ -139,12 +144,6 @@ bool opened_ahead::take(std::string_view path, core::unique_fd& file, int& error
         }
     }
     return false;
-}
-
-opened_target ahead_buffers::open(const std::string& path) {
-    opened_target target;
-    if (ahead.take(path, target.file, target.error, target.status)) return target;
-    return file_buffers::open(path);
 }
 
 }  // namespace files

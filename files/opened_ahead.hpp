@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "files/file_buffers.hpp"
-#include "files/file_status.hpp"
-#include "net/io_ring.hpp"
 #include "core/unique_fd.hpp"
+#include "files/file_status.hpp"
+#include "http/round_planner.hpp"
+#include "net/io_ring.hpp"
 
 namespace files {
 
@@ -29,23 +29,25 @@ namespace files {
 // an open file several descriptors: each request gets a descriptor of its own, and the file's
 // metadata is read once, by the first of them to be served. All of them arrived before that open,
 // so each answer still describes the file as it was after its request was read.
-class opened_ahead {
+class opened_ahead final : public http::round_planner {
 public:
+    // The round's opens go through `ring`, which outlives this.
+    explicit opened_ahead(net::io_ring& ring) : ring_(ring) {}
+
     // A target or path longer than this is not remembered.
     static constexpr std::size_t longest = 256;
     // Requests sharing one open at most; a chain of this many descriptors and two more operations
     // fits the ring.
     static constexpr int largest_share = 64;
 
-    // The event loop's side, once per round: plans an open for a request for `target` (-1 when
-    // no path is known for it), opens every plan together, and after the round closes what no
-    // request took.
-    int plan(std::string_view target);
-    void open_planned(net::io_ring& ring);
-    void end_round();
+    // Once per round: plans an open for a request for `target` (none when no path is known for
+    // it), opens every plan together, and after the round closes what no request took.
+    http::plan_mark plan(std::string_view target) override;
+    void run() override;
+    void end_round() override;
 
-    // The request side: a request for `target` is being answered; `plan` is the one made for it, or -1.
-    void begin_request(int plan, std::string_view target);
+    // The request side: a request for `target` is being answered with the plan made for it, if any.
+    void begin_request(http::plan_mark mark, std::string_view target) override;
     // What opening `path` gives the current request: true when it was opened ahead (`file` or
     // `error` set, and `status` when the file is shared and its metadata could be read), false when
     // it must be opened now; then `path` is remembered for the target.
@@ -54,7 +56,7 @@ public:
 private:
     struct planned {
         std::string path;  // a leader's
-        int result = -1;   // the descriptor, or -errno
+        int result = -1;   // the descriptor, or -errno (-EAGAIN until the open has run)
         int leader = 0;    // the plan whose open this one shares (its own index when it leads)
         // A leader's: how many plans share its open, where in the round's operations the shared
         // open and the next unassigned descriptor are (-1 when each plan opens alone), and the
@@ -75,6 +77,7 @@ private:
     };
     known_target& slot_for(std::string_view target);
 
+    net::io_ring& ring_;
     std::vector<planned> plans_;  // the first planned_ are this round's; the rest keep their capacity
     std::size_t planned_ = 0;
     std::vector<net::io_ring::operation> operations_;
@@ -83,18 +86,6 @@ private:
     std::array<known_target, 64> known_;
     int current_ = -1;
     std::string_view target_;
-};
-
-// File delivery's buffers for a thread that serves rounds of requests: the files of a round's
-// requests are opened together, after those requests arrived, and file delivery's opens take them.
-struct ahead_buffers : file_buffers {
-    opened_ahead ahead;
-
-    opened_target open(const std::string& path) override;
-    int prepare(std::string_view target) override { return ahead.plan(target); }
-    void prepare_all(net::io_ring& ring) override { ahead.open_planned(ring); }
-    void begin_request(int mark, std::string_view target) override { ahead.begin_request(mark, target); }
-    void round_ended() override { ahead.end_round(); }
 };
 
 }  // namespace files

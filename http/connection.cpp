@@ -39,34 +39,25 @@ constexpr std::string_view raw_431 =
 }  // namespace
 
 connection_context::connection_context(const router& r, core::retired_files& retired_list,
-                                       std::unique_ptr<scratch_buffers> buffers)
-    : routes(r), handler_buffers(std::move(buffers)), retired(retired_list), panic_line(new char[core::panic_buffer_size]) {}
+                                       std::unique_ptr<scratch_buffers> buffers,
+                                       std::unique_ptr<round_planner> round_planner)
+    : routes(r),
+      handler_buffers(std::move(buffers)),
+      planner(std::move(round_planner)),
+      retired(retired_list),
+      panic_line(new char[core::panic_buffer_size]) {}
 
-void connection_factory::round_read(std::span<net::session* const> sessions, std::span<const std::string_view> inputs,
-                                    net::io_ring& ring) {
+void connection_factory::round_read() {
+    if (!ctx_.planner) return;
     try {
-        prepared_.reserve(sessions.size());
-        for (std::size_t i = 0; i < sessions.size(); ++i) {
-            // Every session of this loop is one of this factory's connections.
-            auto& c = static_cast<connection&>(*sessions[i]);
-            std::string_view target = c.next_request_target(inputs[i]);
-            if (target.empty()) continue;
-            int mark = ctx_.handler_buffers->prepare(target);
-            if (mark < 0) continue;
-            prepared_.push_back(&c);
-            c.prepared_ = mark;
-        }
-        ctx_.handler_buffers->prepare_all(ring);
+        ctx_.planner->run();
     } catch (const std::bad_alloc&) {
-        // Preparing only saves system calls: without memory for it, every request does its own work.
-        round_ended();
+        // Planned work only saves system calls: without memory for it, every request does its own.
     }
 }
 
 void connection_factory::round_ended() {
-    for (connection* c : prepared_) c->prepared_ = -1;
-    prepared_.clear();
-    ctx_.handler_buffers->round_ended();
+    if (ctx_.planner) ctx_.planner->end_round();
 }
 
 std::string_view connection_context::current_date() {
@@ -267,17 +258,16 @@ void connection::on_queued_sent(std::string_view unsent, int error, bool cut_sho
     }
 }
 
-std::string_view connection::next_request_target(std::string_view input) const {
-    if (state_ != state::reading || body_left_ > 0 || !pending_.empty()) return {};
-    // Only a whole head: a file opened for it then opens after the request had fully arrived.
-    std::size_t start = leading_empty_lines(input), length = 0;
-    if (head_scanner().scan(input.substr(start), length) != head_status::complete) return {};
-    std::string_view line = input.substr(start, input.find('\n', start) - start);
-    std::size_t method_end = line.find(' ');
-    if (method_end == std::string_view::npos) return {};
-    std::size_t target_end = line.find(' ', method_end + 1);
-    if (target_end == std::string_view::npos) return {};
-    return line.substr(method_end + 1, target_end - method_end - 1);
+void connection::read_ahead(std::string_view input) {
+    // Only a request that this input begins: none is kept, or being read past, before it.
+    if (!ctx_.planner || state_ != state::reading || body_left_ > 0 || !pending_.empty()) return;
+    std::string_view target = whole_head_target(input);
+    if (target.empty()) return;
+    try {
+        planned_ = ctx_.planner->plan(target);
+    } catch (const std::bad_alloc&) {
+        // Planning only saves system calls: the request does its own work.
+    }
 }
 
 void connection::handle_input(std::string_view data, std::size_t& used) {
@@ -425,7 +415,7 @@ void connection::answer_deferred(bool body_failed) {
 void connection::answer(const exchange& x, bool expectation_failed, bool continue_first) {
     response_writer& w = ctx_.tx.writer();  // left empty by the previous answer
     w.lend(*ctx_.handler_buffers);
-    ctx_.handler_buffers->begin_request(std::exchange(prepared_, -1), ctx_.req.target);
+    if (ctx_.planner) ctx_.planner->begin_request(std::exchange(planned_, {}), ctx_.req.target);
     if (expectation_failed) {
         w.header().set("Connection", "close");
         w.write_header(417);

@@ -13,6 +13,7 @@
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
 #include "core/retired_files.hpp"
+#include "http/round_planner.hpp"
 #include "http/router.hpp"
 #include "http/scratch.hpp"
 #include "http/serializer.hpp"
@@ -30,14 +31,17 @@ inline constexpr int answers_per_turn = 16;
 // What the connections of one thread share, reused from request to request so that serving a
 // request allocates nothing.
 struct connection_context {
-    // `buffers` is what the handlers get lent: a scratch_buffers, or what the wiring derived from it.
+    // `buffers` is what the handlers get lent: a scratch_buffers, or what the wiring derived from it;
+    // `planner` does the work of a round's requests together, where the thread has a ring.
     connection_context(const router& r, core::retired_files& retired,
-                       std::unique_ptr<scratch_buffers> buffers = std::make_unique<scratch_buffers>());
+                       std::unique_ptr<scratch_buffers> buffers = std::make_unique<scratch_buffers>(),
+                       std::unique_ptr<round_planner> planner = nullptr);
 
     const router& routes;
     request req;
     transmitter tx;  // holds the writer the handlers fill
     std::unique_ptr<scratch_buffers> handler_buffers;  // lent to that writer for each request
+    std::unique_ptr<round_planner> planner;            // null: each request does its own work
     std::string head;
     // Files of answers that have gone, closed together a little later (the event loop's list).
     core::retired_files& retired;
@@ -92,11 +96,9 @@ public:
     bool ended() const override { return state_ == state::closed; }
     std::int64_t deadline() const override { return linger_deadline_; }
     std::size_t buffered_input() const override { return pending_.size(); }
-    // The target of the request that `input`, when it arrives next, begins with; empty when it
-    // does not begin with a whole request head.
-    std::string_view next_request_target(std::string_view input) const;
 
     void on_input(std::string_view bytes) override;
+    void read_ahead(std::string_view input) override;
     void on_end_of_input() override;
     void on_writable() override;
     void on_queued_sent(std::string_view unsent, int error, bool cut_short) override;
@@ -148,26 +150,24 @@ private:
     std::unique_ptr<deferred_answer> deferred_;
     std::unique_ptr<transmitter> blocked_;  // an answer waiting for room
     std::int64_t linger_deadline_ = -1;
-    int prepared_ = -1;  // what the handler buffers prepared for the request the last read began
-    friend class connection_factory;
+    plan_mark planned_;  // what the planner planned for the request the round's read began
 };
 
 // Makes the connections of one event loop, which share one context.
 class connection_factory final : public net::session_factory {
 public:
-    connection_factory(const router& r, core::retired_files& retired, std::unique_ptr<scratch_buffers> buffers)
-        : ctx_(r, retired, std::move(buffers)) {}
+    connection_factory(const router& r, core::retired_files& retired, std::unique_ptr<scratch_buffers> buffers,
+                       std::unique_ptr<round_planner> planner = nullptr)
+        : ctx_(r, retired, std::move(buffers), std::move(planner)) {}
     std::unique_ptr<net::session> make(net::transport& out) override {
         return std::make_unique<connection>(out, ctx_);
     }
-    // The handlers' buffers prepare for the requests whose heads the round's reads hold whole.
-    void round_read(std::span<net::session* const> sessions, std::span<const std::string_view> inputs,
-                    net::io_ring& ring) override;
+    // The planner does the round's planned work, and lets what was not taken go when it ends.
+    void round_read() override;
     void round_ended() override;
 
 private:
     connection_context ctx_;
-    std::vector<connection*> prepared_;  // this round's connections with something prepared
 };
 
 }  // namespace http

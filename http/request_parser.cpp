@@ -59,6 +59,17 @@ head_status head_scanner::scan(std::string_view buffered, std::size_t& length) {
     return skipped_ + size > max_head_length ? head_status::too_large : head_status::incomplete;
 }
 
+std::string_view whole_head_target(std::string_view data) {
+    std::size_t start = leading_empty_lines(data), length = 0;
+    if (head_scanner().scan(data.substr(start), length) != head_status::complete) return {};
+    std::string_view line = data.substr(start, data.find('\n', start) - start);
+    std::size_t method_end = line.find(' ');
+    if (method_end == std::string_view::npos) return {};
+    std::size_t target_end = line.find(' ', method_end + 1);
+    if (target_end == std::string_view::npos) return {};
+    return line.substr(method_end + 1, target_end - method_end - 1);
+}
+
 std::size_t leading_empty_lines(std::string_view data) {
     std::size_t i = 0;
     while (true) {

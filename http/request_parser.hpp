@@ -41,6 +41,11 @@ private:
 // Number of empty lines (CR LF or LF) before a request line; RFC 7230 3.5 lets a server skip them.
 std::size_t leading_empty_lines(std::string_view data);
 
+// The target of the request whose head `data` begins with, when the head is there whole; otherwise
+// empty. Only a whole head may have work done for it ahead: one still arriving may be completed
+// after a file it names has changed, and must see the file as it is then.
+std::string_view whole_head_target(std::string_view data);
+
 // Parses a complete head into `out`. Returns null when the request is acceptable, otherwise the
 // reason for the raw 400 answer: an empty string for the bare answer, or the text appended to it.
 const char* parse_head(std::string_view head, request& out);

@@ -171,7 +171,7 @@ struct loop_state {
         : ring(io_ring::open()),
           reads(ring ? std::make_unique<receive_batch>(*ring) : nullptr),
           batch(ring ? std::make_unique<loop_batch>(loop, *ring) : nullptr),
-          sessions(make_factory(retired)) {}
+          sessions(make_factory(retired, ring.get())) {}
 
     std::unique_ptr<char[]> scratch{new char[event_loop::read_size]};
     // Files of answers that have gone, closed together a little later.
@@ -208,8 +208,6 @@ event_loop::event_loop(const session_factory_maker& make_factory)
       state_(std::make_unique<loop_state>(*this, make_factory)) {
     if (!epoll_ || !wake_) throw std::system_error(errno, std::generic_category(), "event loop");
     reading_.reserve(max_events);
-    round_sessions_.reserve(max_events);
-    round_inputs_.reserve(max_events);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
@@ -384,14 +382,9 @@ void event_loop::read_ahead(const epoll_event* events, int count) {
     reads->clear();
     for (client* c : reading_) c->read_slot = reads->add(c->socket());
     reads->run();
-    round_sessions_.clear();
-    round_inputs_.clear();
-    for (client* c : reading_) {
-        if (c->read_slot < 0) continue;
-        round_sessions_.push_back(c->served.get());
-        round_inputs_.push_back(reads->result(c->read_slot).bytes);
-    }
-    state_->sessions->round_read(round_sessions_, round_inputs_, *state_->ring);
+    for (client* c : reading_)
+        if (c->read_slot >= 0) c->served->read_ahead(reads->result(c->read_slot).bytes);
+    state_->sessions->round_read();
 }
 
 void event_loop::on_ready(client& c, unsigned events) {

@@ -102,8 +102,6 @@ private:
     std::atomic<bool> drained_{false};
     std::unique_ptr<loop_state> state_;
     std::vector<client*> reading_;  // clients of the round read ahead together
-    std::vector<session*> round_sessions_;  // those of them whose read went, and what it gave
-    std::vector<std::string_view> round_inputs_;
     client_list active_;            // every connection being served
     client_list timed_;             // those with a deadline, soonest first
     client_list finished_;          // ended: freed by the round's sweep

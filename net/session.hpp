@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string_view>
 
 #include "core/retired_files.hpp"
@@ -21,6 +20,10 @@ public:
 
     // Bytes that arrived.
     virtual void on_input(std::string_view bytes) = 0;
+    // The round's reads, done together before any session was served, gave it `input`, which it
+    // is fed first this round: it may plan work for it now, which its factory's round_read does
+    // for the whole round together.
+    virtual void read_ahead(std::string_view input) { (void)input; }
     // The peer has ended its side: nothing more will arrive.
     virtual void on_end_of_input() = 0;
     // The socket has room to write (or a turn was asked for: see wants_output).
@@ -58,19 +61,16 @@ public:
     virtual ~session_factory() = default;
     virtual std::unique_ptr<session> make(transport& t) = 0;
 
-    // The round's ready connections were read together before any was served: `sessions[i]` is
-    // fed `inputs[i]` first. The factory may prepare their requests' work now, together through
-    // `ring` (their files opened in one call, say).
-    virtual void round_read(std::span<session* const> sessions, std::span<const std::string_view> inputs, io_ring& ring) {
-        (void)sessions;
-        (void)inputs;
-        (void)ring;
-    }
+    // Every session the round's reads gave input to has been told (session::read_ahead), and none
+    // has been fed yet: the work they planned is done now, together.
+    virtual void round_read() {}
     // The round's work is done: what was prepared for it and not used goes.
     virtual void round_ended() {}
 };
 
-// Makes the factory of each event loop, given the list its answers' files are retired to.
-using session_factory_maker = std::function<std::unique_ptr<session_factory>(core::retired_files& retired)>;
+// Makes the factory of each event loop, given the list its answers' files are retired to and the
+// loop's ring (null where there is none), which outlives the factory.
+using session_factory_maker =
+    std::function<std::unique_ptr<session_factory>(core::retired_files& retired, io_ring* ring)>;
 
 }  // namespace net

@@ -6,6 +6,7 @@
 
 #include "files/content_type.hpp"
 #include "files/file_server.hpp"
+#include "files/opened_ahead.hpp"
 #include "net/listener.hpp"
 #include "http/connection.hpp"
 #include "http/router.hpp"
@@ -44,8 +45,14 @@ void hello(http::response_writer& w, const http::request& r) {
 }
 
 net::session_factory_maker hello_sessions(const http::router& r) {
-    return [&r](core::retired_files& retired) -> std::unique_ptr<net::session_factory> {
-        return std::make_unique<http::connection_factory>(r, retired, std::make_unique<hello_buffers>());
+    return [&r](core::retired_files& retired, net::io_ring* ring) -> std::unique_ptr<net::session_factory> {
+        auto buffers = std::make_unique<hello_buffers>();
+        std::unique_ptr<files::opened_ahead> planner;
+        if (ring) {
+            planner = std::make_unique<files::opened_ahead>(*ring);
+            buffers->ahead = planner.get();
+        }
+        return std::make_unique<http::connection_factory>(r, retired, std::move(buffers), std::move(planner));
     };
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "files/opened_ahead.hpp"
+#include "files/file_buffers.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "net/session.hpp"
@@ -14,7 +14,7 @@
 extern std::string url_ts;
 
 // What hello is lent with each response writer.
-struct hello_buffers final : files::ahead_buffers {
+struct hello_buffers final : files::file_buffers {
     std::string route_pattern;  // "/" PREFIX "/"
     std::string relative_path;  // the URL path without the route pattern
 };

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "http/connection.hpp"
 #include "../support.hpp"
 
 namespace {
@@ -43,6 +42,7 @@ protected:
     void SetUp() override {
         ring = net::io_ring::open();
         if (!ring) GTEST_SKIP() << "no io_uring here: files are opened one call each";
+        ahead = std::make_unique<files::opened_ahead>(*ring);
         char tmpl[] = "/tmp/opened-ahead-XXXXXX";
         dir = ::mkdtemp(tmpl);
         a = (dir / "a.txt").string();
@@ -62,31 +62,31 @@ protected:
         std::optional<files::file_status> status;
     };
     served round(std::string_view target, std::string_view path) {
-        int plan = ahead.plan(target);
-        ahead.open_planned(*ring);
-        ahead.begin_request(plan, target);
+        http::plan_mark plan = ahead->plan(target);
+        ahead->run();
+        ahead->begin_request(plan, target);
         served s{};
-        s.taken = ahead.take(path, s.file, s.error, s.status);
-        ahead.end_round();
+        s.taken = ahead->take(path, s.file, s.error, s.status);
+        ahead->end_round();
         return s;
     }
 
     // One round in which each of `requests` (target, path the handler opens) arrives and is served.
     std::vector<served> round_of(const std::vector<std::pair<std::string, std::string>>& requests) {
-        std::vector<int> plans;
-        for (const auto& [target, path] : requests) plans.push_back(ahead.plan(target));
-        ahead.open_planned(*ring);
+        std::vector<http::plan_mark> plans;
+        for (const auto& [target, path] : requests) plans.push_back(ahead->plan(target));
+        ahead->run();
         std::vector<served> out(requests.size());
         for (std::size_t i = 0; i < requests.size(); ++i) {
-            ahead.begin_request(plans[i], requests[i].first);
-            out[i].taken = ahead.take(requests[i].second, out[i].file, out[i].error, out[i].status);
+            ahead->begin_request(plans[i], requests[i].first);
+            out[i].taken = ahead->take(requests[i].second, out[i].file, out[i].error, out[i].status);
         }
-        ahead.end_round();
+        ahead->end_round();
         return out;
     }
 
     std::unique_ptr<net::io_ring> ring;
-    files::opened_ahead ahead;
+    std::unique_ptr<files::opened_ahead> ahead;
     fs::path dir;
     std::string a, b;
 };
@@ -139,29 +139,42 @@ TEST_F(opened_ahead_test, only_the_request_it_was_planned_for_takes_it_and_the_r
     EXPECT_TRUE(round("/t", b).taken);  // the target now leads to b
 
     // A request of another connection, or the second request of a pipelined pair, has no plan.
-    int plan = ahead.plan("/t");
-    ASSERT_GE(plan, 0);
-    ahead.open_planned(*ring);
-    ahead.begin_request(-1, "/t");
+    http::plan_mark plan = ahead->plan("/t");
+    ASSERT_GE(plan.index, 0);
+    ahead->run();
+    ahead->begin_request({}, "/t");
     core::unique_fd file;
     int error = 0;
     std::optional<files::file_status> status;
-    EXPECT_FALSE(ahead.take(b, file, error, status));
-    ahead.begin_request(plan, "/t");
-    EXPECT_TRUE(ahead.take(b, file, error, status));
-    ahead.begin_request(-1, "/t");  // the same connection's next request
+    EXPECT_FALSE(ahead->take(b, file, error, status));
+    ahead->begin_request(plan, "/t");
+    EXPECT_TRUE(ahead->take(b, file, error, status));
+    ahead->begin_request({}, "/t");  // the same connection's next request
     core::unique_fd again;
-    EXPECT_FALSE(ahead.take(b, again, error, status));
-    ahead.end_round();
+    EXPECT_FALSE(ahead->take(b, again, error, status));
+    ahead->end_round();
     file.reset();
     EXPECT_EQ(open_descriptors(), before);
 
+    // A mark of a round that has ended is void: its request opens the file itself.
+    http::plan_mark stale = ahead->plan("/t");
+    ASSERT_GE(stale.index, 0);
+    ahead->run();
+    ahead->end_round();
+    ASSERT_GE(ahead->plan("/t").index, 0);
+    ahead->run();
+    ahead->begin_request(stale, "/t");
+    core::unique_fd late;
+    EXPECT_FALSE(ahead->take(b, late, error, status));
+    ahead->end_round();
+    EXPECT_EQ(open_descriptors(), before);
+
     // Planned and never served (the connection went away): closed with the round.
-    ASSERT_GE(ahead.plan("/t"), 0);
-    ASSERT_GE(ahead.plan("/t"), 0);
-    ahead.open_planned(*ring);
+    ASSERT_GE(ahead->plan("/t").index, 0);
+    ASSERT_GE(ahead->plan("/t").index, 0);
+    ahead->run();
     EXPECT_EQ(open_descriptors(), before + 2);
-    ahead.end_round();
+    ahead->end_round();
     EXPECT_EQ(open_descriptors(), before);
 }
 
@@ -241,15 +254,15 @@ TEST_F(opened_ahead_test, a_shared_open_that_a_request_does_not_take_is_closed_w
     open_counter counter(a);
     std::size_t before = open_descriptors();
     // The second request's handler opens another path; the third's connection went away unserved.
-    int p1 = ahead.plan("/t"), p2 = ahead.plan("/t");
-    ASSERT_GE(ahead.plan("/t"), 0);
-    ahead.open_planned(*ring);
+    http::plan_mark p1 = ahead->plan("/t"), p2 = ahead->plan("/t");
+    ASSERT_GE(ahead->plan("/t").index, 0);
+    ahead->run();
     served first{}, second{};
-    ahead.begin_request(p1, "/t");
-    first.taken = ahead.take(a, first.file, first.error, first.status);
-    ahead.begin_request(p2, "/t");
-    second.taken = ahead.take(b, second.file, second.error, second.status);
-    ahead.end_round();
+    ahead->begin_request(p1, "/t");
+    first.taken = ahead->take(a, first.file, first.error, first.status);
+    ahead->begin_request(p2, "/t");
+    second.taken = ahead->take(b, second.file, second.error, second.status);
+    ahead->end_round();
     EXPECT_TRUE(first.taken);
     EXPECT_FALSE(second.taken);
     first.file.reset();
@@ -260,39 +273,11 @@ TEST_F(opened_ahead_test, a_shared_open_that_a_request_does_not_take_is_closed_w
 TEST_F(opened_ahead_test, long_targets_and_paths_are_not_remembered) {
     std::string long_target = "/" + std::string(files::opened_ahead::longest, 'x');
     round(long_target, a);
-    EXPECT_EQ(ahead.plan(long_target), -1);
+    EXPECT_EQ(ahead->plan(long_target).index, -1);
     std::string long_path = dir.string() + "/" + std::string(files::opened_ahead::longest, 'y');
     round("/short", long_path);
-    EXPECT_EQ(ahead.plan("/short"), -1);
-    ahead.end_round();
+    EXPECT_EQ(ahead->plan("/short").index, -1);
+    ahead->end_round();
 }
 
 }  // namespace
-
-// A file is opened ahead only for a request whose whole head has been read: one that is still
-// arriving may be completed after the file has changed, and must see it as it is then.
-TEST(next_request_target, only_a_whole_head_names_a_target) {
-    http::router routes;
-    core::retired_files retired;
-    http::connection_context ctx(routes, retired);
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-    net::socket_transport out(pair[0]);
-    http::connection c(out, ctx);
-    const std::pair<std::string, std::string_view> rows[] = {
-        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", "/files/a.txt"},
-        {"\r\nGET /files/a.txt HTTP/1.1\nHost: x\n\n", "/files/a.txt"},
-        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /files/b.txt HTTP/1.1\r\n", "/files/a.txt"},
-        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n", ""},
-        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r", ""},
-        {"GET /files/a.txt HTTP/1.1\r\nX-Pad: " + std::string(5000, 'p'), ""},
-        {"GET /files/a.txt", ""},
-        {"GET\r\nHost: x /files/a.txt \r\n\r\n", ""},
-    };
-    for (const auto& [input, target] : rows) {
-        SCOPED_TRACE(std::string(input.substr(0, 60)));
-        EXPECT_EQ(c.next_request_target(input), target);
-    }
-    ::close(pair[0]);
-    ::close(pair[1]);
-}

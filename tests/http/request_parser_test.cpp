@@ -430,6 +430,25 @@ TEST(leading_empty_lines, table) {
     }
 }
 
+// Work is done ahead only for a request whose whole head has been read: one that is still arriving
+// may be completed after a file it names has changed, and must see the file as it is then.
+TEST(whole_head_target, only_a_whole_head_names_a_target) {
+    const std::pair<std::string, std::string_view> rows[] = {
+        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n", "/files/a.txt"},
+        {"\r\nGET /files/a.txt HTTP/1.1\nHost: x\n\n", "/files/a.txt"},
+        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /files/b.txt HTTP/1.1\r\n", "/files/a.txt"},
+        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n", ""},
+        {"GET /files/a.txt HTTP/1.1\r\nHost: x\r\n\r", ""},
+        {"GET /files/a.txt HTTP/1.1\r\nX-Pad: " + std::string(5000, 'p'), ""},
+        {"GET /files/a.txt", ""},
+        {"GET\r\nHost: x /files/a.txt \r\n\r\n", ""},
+    };
+    for (const auto& [input, target] : rows) {
+        SCOPED_TRACE(std::string(input.substr(0, 60)));
+        EXPECT_EQ(http::whole_head_target(input), target);
+    }
+}
+
 struct chunked_case {
     std::string data;
     std::size_t limit;

@@ -105,7 +105,7 @@ TEST(event_loop_turns, a_connection_sending_more_than_a_turn_reads_is_read_a_sha
     ASSERT_EQ(::send(neighbour.test, "hello", 5, MSG_NOSIGNAL), 5);
     {
         std::latch gate(1);
-        net::event_loop loop([&](core::retired_files&) { return std::make_unique<recording_factory>(record, gate); });
+        net::event_loop loop([&](core::retired_files&, net::io_ring*) { return std::make_unique<recording_factory>(record, gate); });
         loop.adopt(gate_holder.served);
         loop.adopt(flood.served);
         loop.adopt(neighbour.served);
@@ -215,7 +215,7 @@ TEST(event_loop_batch, answers_of_a_turn_past_the_batch_all_go_and_none_is_repor
     for (socket_pair& p : pairs) ASSERT_EQ(::send(p.test, "?", 1, MSG_NOSIGNAL), 1);
     {
         std::latch gate(1);
-        net::event_loop loop([&](core::retired_files&) { return std::make_unique<answering_factory>(record, gate); });
+        net::event_loop loop([&](core::retired_files&, net::io_ring*) { return std::make_unique<answering_factory>(record, gate); });
         for (socket_pair& p : pairs) loop.adopt(p.served);
         gate.count_down();
         auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
