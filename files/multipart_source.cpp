@@ -28,7 +28,7 @@ multipart_source::multipart_source(int fd, std::int64_t size, std::string_view r
       length_(length),
       ranges_(range_value_, size) {}
 
-http::body_source::pulled multipart_source::pull(std::string& out, std::size_t target, http::file_region& region) {
+http::body_source::pulled multipart_source::pull(std::string& out, std::size_t target, core::file_stretch& region) {
     while (out.size() < target) {
         byte_range range;
         // The value was checked when the response was made, so the walk ends only at its end.

@@ -29,7 +29,7 @@ public:
     multipart_source& operator=(const multipart_source&) = delete;
 
     std::int64_t length() const override { return length_; }
-    pulled pull(std::string& out, std::size_t target, http::file_region& region) override;
+    pulled pull(std::string& out, std::size_t target, core::file_stretch& region) override;
 
 private:
     // Appends the bytes of `range` (no larger than the window); false when the file ended first.

@@ -1,7 +1,7 @@
-// Fuzzes whole connections: the real connection state machine and file handler, fed arbitrary input in arbitrary pieces, with arbitrary room to write, batched answers, resets and failed sends.
+// Fuzzes whole connections: the real connection state machine, file handler and answer batch, fed arbitrary input in arbitrary pieces, with arbitrary room to write, resets and abandons.
 //
-// The input is a script. Its first byte chooses how answers go: with bit 0 set, small whole
-// answers wait in a batch until a round ends, as in the event loop; otherwise each goes at once.
+// The input is a script. Its first byte chooses how answers go: with bit 0 set (and a ring here),
+// small whole answers wait in the event loop's batch until it is flushed; otherwise each goes at once.
 // Each step then takes one byte: its low two bits choose the action and the rest an amount, for
 // the connection the script is on (there is one at first). 0: feed the next (amount + 1) bytes of
 // the input as what arrived; 1: the client reads (amount * 512) bytes of what was sent, giving
@@ -9,8 +9,9 @@
 // parameter p:
 //   0 the client ends its side;
 //   1 the round ends: the batch is sent, then ended connections it no longer refers to go;
-//   2 the next send of this connection's batched answer fails (EPIPE, ECONNRESET for an odd p);
-//   3 that send has room for (p * 256) bytes only;
+//   2 the batch is sent, as between two connections' turns: ended connections stay;
+//   3 the connection is ended as the loop ends one (at a deadline, or a failed read), its
+//     client not told;
 //   4 the client resets: it reads nothing more, and sends to it fail;
 //   5 a file shrinks under the answers made from it: a.txt to p bytes (p < 4), else big.bin to
 //     (p - 4) * 30000;
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +41,7 @@
 #include "check.hpp"
 #include "http/connection.hpp"
 #include "http/request_parser.hpp"
+#include "net/answer_batch.hpp"
 #include "server/server.hpp"
 
 namespace {
@@ -187,33 +190,34 @@ void check_answers(std::string_view out, std::size_t requests, bool ending, bool
     }
 }
 
-struct client;
-class scripted_batch;
+// One client: its end of a socket pair, and the connection serving the other end, which writes
+// straight to its socket or, when the script batches answers, queues small whole ones in the
+// event loop's own batch; and what the script has done to them.
+struct client final : net::socket_transport, net::batch_member {
+    client(int server_end, int client_end, http::connection_context& ctx, net::answer_batch* batch)
+        : socket_transport(server_end), batch_member(server_end), server(server_end), peer(client_end),
+          batch(batch), conn(*this, ctx) {}
 
-// How the connection writes: straight to its socket, and small whole answers into the script's
-// batch when the script batches them.
-struct scripted_transport final : net::socket_transport {
-    scripted_transport(int socket, client& owner, scripted_batch* batch)
-        : socket_transport(socket), owner(owner), batch(batch) {}
-    std::size_t queue_room(std::size_t files) const override;
+    std::size_t queue_room(std::size_t files) const override { return batch ? batch->room(*this, files) : 0; }
     void queue(std::string_view bytes, std::span<const core::file_read> reads,
-               std::vector<core::unique_fd> files) override;
-
-    client& owner;
-    scripted_batch* batch;
-};
-
-// One client: its end of a socket pair, the connection serving the other end, and what the
-// script has done to them.
-struct client {
-    client(int server_end, int client_end, http::connection_context& ctx, scripted_batch* batch)
-        : server(server_end), peer(client_end), out(server_end, *this, batch), conn(out, ctx) {}
-    client(const client&) = delete;
-    client& operator=(const client&) = delete;
+               std::vector<core::unique_fd> files) override {
+        CHECK(batch != nullptr);
+        batch->add(*this, bytes, reads, std::move(files));
+    }
+    // As the event loop hears of a batched answer: the connection is told, then settled.
+    void reported(std::string_view unsent, int error, bool cut_short) override {
+        bool was_finished = finished;
+        conn.on_queued_sent(unsent, error, cut_short);
+        // The loop frees a finished connection once its reports are in: it must stay ended.
+        if (was_finished) CHECK(closed());
+        // Nothing may follow an answer that failed, or that ended short of what its head announced.
+        if (error || (cut_short && unsent.empty())) CHECK(closed());
+        settle();
+    }
 
     int server;  // closed only when the record goes, as the event loop closes a socket
     int peer;    // -1 once the client has reset
-    scripted_transport out;
+    net::answer_batch* batch;
     http::connection conn;
     std::string fed;
     std::string received;
@@ -222,11 +226,7 @@ struct client {
     bool end_read = false;     // and the connection has read that end
     bool finished = false;    // ended as the event loop ends a connection: only its batch reports reach it
     bool ending = false;      // its connection had ended when it was finished
-    bool may_be_cut = false;  // a reset or a shrinking file may have cut its last answer short
-    int in_batch = 0;         // batched answers not yet reported to it
-    // What the next send of its batched answer gives: an errno, or room for this much only.
-    int send_error = 0;
-    std::size_t send_room = SIZE_MAX;
+    bool may_be_cut = false;  // a reset, an abandon or a shrinking file may have cut its last answer short
 
     bool closed() const { return conn.current() == http::connection::state::closed; }
     bool queued() const { return conn.current() == http::connection::state::queued; }
@@ -290,98 +290,6 @@ struct client {
 
 using client_list = std::vector<std::unique_ptr<client>>;
 
-// The event loop's batch as a script drives it: answers wait until the round ends (or a connection
-// needs to know how its answer went); then their stretches of files are read into place and each
-// is sent with the room or the failure the script chose for it.
-class scripted_batch {
-public:
-
-    void add(client& owner, std::string_view bytes, std::span<const core::file_read> reads,
-             std::vector<core::unique_fd> files) {
-        // The loop's batch sends answers added one after another for one socket as one send, with
-        // one report: a second answer before the first is reported would keep the connection's
-        // count of entries above 0 for good, and the connection would never be freed.
-        CHECK(owner.in_batch == 0);
-        entry e{&owner, {}, {}};
-        std::size_t copied = 0;
-        for (const core::file_read& r : reads) {
-            e.bytes.append(bytes.substr(copied, r.at - copied));
-            copied = r.at;
-            e.reads.push_back({e.bytes.size(), r.fd, r.offset, r.length});
-            e.bytes.append(r.length, '\0');
-        }
-        e.bytes.append(bytes.substr(copied));
-        entries_.push_back(std::move(e));
-        for (core::unique_fd& file : files) held_.push_back(std::move(file));
-        // The files read at the flush are among those handed over, so they stay open until then.
-        for (const core::file_read& r : reads)
-            CHECK(std::find_if(held_.begin(), held_.end(), [&](const core::unique_fd& f) { return f.get() == r.fd; }) !=
-                  held_.end());
-        ++owner.in_batch;
-    }
-
-    void flush() {
-        std::vector<entry> round;
-        round.swap(entries_);
-        for (entry& e : round) send(e);
-        held_.clear();
-    }
-
-private:
-    struct entry {
-        client* owner;
-        std::string bytes;                  // the whole answer, with room for its stretches of files
-        std::vector<core::file_read> reads;  // each `at` into `bytes`
-    };
-
-    void send(entry& e) {
-        client& k = *e.owner;
-        // A file that gives less than its stretch (it shrank) ends the answer where it stopped.
-        std::size_t end = e.bytes.size();
-        bool cut = false;
-        for (const core::file_read& r : e.reads) {
-            ssize_t got = ::pread(r.fd, e.bytes.data() + r.at, r.length, r.offset);
-            if (got != ssize_t(r.length)) {
-                end = r.at + std::size_t(std::max<ssize_t>(got, 0));
-                cut = true;
-                break;
-            }
-        }
-        std::string_view bytes(e.bytes.data(), end);
-        int error = std::exchange(k.send_error, 0);
-        std::size_t room = std::exchange(k.send_room, SIZE_MAX);
-        std::size_t sent = 0;
-        if (!error && room > 0) {
-            ssize_t n = ::send(k.server, bytes.data(), std::min(room, bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n >= 0) {
-                sent = std::size_t(n);
-            } else if (errno != EAGAIN) {
-                error = errno;
-            }
-        }
-        bool was_finished = k.finished;
-        --k.in_batch;
-        k.conn.on_queued_sent(error ? std::string_view() : bytes.substr(sent), error, cut);
-        // The loop frees a finished connection once its reports are in: it must stay ended.
-        if (was_finished) CHECK(k.closed());
-        // Nothing may follow an answer that failed, or that ended short of what its head announced.
-        if (error || (cut && sent == bytes.size())) CHECK(k.closed());
-        k.settle();
-    }
-
-    std::vector<entry> entries_;
-    std::vector<core::unique_fd> held_;  // files the batched answers are read from
-};
-
-std::size_t scripted_transport::queue_room(std::size_t) const {
-    return batch && owner.in_batch == 0 ? net::transport::most_queued : 0;
-}
-
-void scripted_transport::queue(std::string_view bytes, std::span<const core::file_read> reads,
-                               std::vector<core::unique_fd> files) {
-    batch->add(owner, bytes, reads, std::move(files));
-}
-
 // At most this many clients at once, finished ones not yet gone included.
 constexpr std::size_t max_clients = 4;
 
@@ -392,12 +300,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view script(reinterpret_cast<const char*>(data), size);
     const bool batched = !script.empty() && (script[0] & 1);
     if (!script.empty()) script.remove_prefix(1);
+    // The event loop's ring, as a loop keeps it for its life.
+    static const std::unique_ptr<net::io_ring> ring = net::io_ring::open();
     const std::size_t descriptors_before = open_descriptors();
     bool shrunk = false;
     {
-        client_list clients;
-        scripted_batch batch;
         core::retired_files retired;
+        std::optional<net::answer_batch> batch;
+        if (batched && ring) batch.emplace(*ring, retired);
+        client_list clients;
         http::connection_context ctx(routes, retired, std::make_unique<hello_buffers>());
         client* target = nullptr;
 
@@ -406,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0);
             int small = 4096;
             ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-            clients.push_back(std::make_unique<client>(pair[0], pair[1], ctx, batched ? &batch : nullptr));
+            clients.push_back(std::make_unique<client>(pair[0], pair[1], ctx, batch ? &*batch : nullptr));
             target = clients.back().get();
         };
         // The connection goes, and its client reads what is left and checks all it received.
@@ -424,9 +335,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // As the event loop ends a round: the batch goes, then finished connections it no longer
         // refers to are freed.
         auto end_round = [&] {
-            batch.flush();
+            if (batch) batch->flush();
             for (auto k = clients.begin(); k != clients.end();) {
-                if (!(*k)->finished || (*k)->in_batch > 0) {
+                if (!(*k)->finished || (*k)->in_batch()) {
                     ++k;
                     continue;
                 }
@@ -456,10 +367,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 end_round();
                 return;
             case 2:
-                if (on) on->send_error = p % 2 ? ECONNRESET : EPIPE;
+                if (batch) batch->flush();
                 return;
             case 3:
-                if (on) on->send_room = p * 256;
+                if (!on) return;
+                on->may_be_cut = true;
+                on->finish();
                 return;
             case 4:
                 if (on) on->reset();

@@ -6,14 +6,9 @@
 #include <cstdint>
 #include <string>
 
-namespace http {
+#include "core/file_stretch.hpp"
 
-// A stretch of an open file that goes onto the wire as it is (by sendfile).
-struct file_region {
-    int fd = -1;
-    std::int64_t offset = 0;
-    std::int64_t length = 0;
-};
+namespace http {
 
 // What the protocol layer sees of a body that its producer makes up as it goes (a multipart body,
 // say): its length up front, then bytes on demand.
@@ -33,7 +28,7 @@ public:
     // Appends the next bytes of the body to `out` until it holds at least `target` bytes, or stops
     // early where the next stretch is better sent straight from a file: `region` then names it (it
     // is left alone otherwise), to be sent after `out` and before the next pull.
-    virtual pulled pull(std::string& out, std::size_t target, file_region& region) = 0;
+    virtual pulled pull(std::string& out, std::size_t target, core::file_stretch& region) = 0;
 };
 
 }  // namespace http

@@ -15,7 +15,7 @@ void response_writer::write(std::string_view data) {
     if (!segments_.empty() && segments_.back().kind == body_segment::bytes) {
         segments_.back().length += std::int64_t(data.size());
     } else {
-        segments_.push_back({body_segment::bytes, -1, std::int64_t(bytes_.size()), std::int64_t(data.size())});
+        segments_.push_back({{-1, std::int64_t(bytes_.size()), std::int64_t(data.size())}, body_segment::bytes});
     }
     bytes_.append(data);
 }
@@ -27,12 +27,12 @@ int response_writer::adopt(core::unique_fd file) {
 
 void response_writer::write_file(int fd, std::int64_t offset, std::int64_t length) {
     write_header(200);
-    if (length > 0) segments_.push_back({body_segment::file, fd, offset, length});
+    if (length > 0) segments_.push_back({{fd, offset, length}, body_segment::file});
 }
 
 void response_writer::write_generated(std::unique_ptr<body_source> source) {
     write_header(200);
-    segments_.push_back({body_segment::generated, -1, 0, 0});
+    segments_.push_back({{}, body_segment::generated});
     source_ = std::move(source);
 }
 

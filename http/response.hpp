@@ -13,15 +13,15 @@
 
 #include "http/body_source.hpp"
 #include "http/header_map.hpp"
+#include "core/file_stretch.hpp"
 #include "core/unique_fd.hpp"
 
 namespace http {
 
-struct body_segment {
+// A piece of a response body. file: a stretch of an adopted descriptor. bytes: the stretch
+// `offset`, `length` of the writer's byte store (no descriptor). generated: the body source's.
+struct body_segment : core::file_stretch {
     enum kind_t : std::uint8_t { bytes, file, generated } kind;
-    int fd;               // file: an adopted descriptor
-    std::int64_t offset;  // bytes: offset into the writer's byte store; file: position in the file
-    std::int64_t length;
 };
 
 struct scratch_buffers;

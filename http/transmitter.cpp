@@ -104,7 +104,7 @@ bool transmitter::next_piece() {
 }
 
 bool transmitter::pull_generated() {
-    file_region region;
+    core::file_stretch region;
     switch (w_.source().pull(buf_, buf_sent_ + batch_size, region)) {
     case body_source::pulled::more:
         if (region.length > 0) {
@@ -151,7 +151,7 @@ std::optional<transmitter::whole_answer> transmitter::whole(std::size_t limit) {
         if (s.kind == body_segment::bytes) {
             buf_ += w_.bytes(s);
         } else if (s.length > 0) {
-            reads_.push_back({buf_.size(), s.fd, s.offset, std::size_t(s.length)});
+            reads_.push_back({{s.fd, s.offset, s.length}, buf_.size()});
         }
     }
     segment_ = w_.segments().size();

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/file_read.hpp"
+#include "core/file_stretch.hpp"
 #include "http/response.hpp"
 #include "http/serializer.hpp"
 #include "net/transport.hpp"

@@ -20,7 +20,7 @@
 #include "core/eventfd.hpp"
 #include "core/retired_files.hpp"
 #include "net/receive_batch.hpp"
-#include "net/send_batch.hpp"
+#include "net/answer_batch.hpp"
 
 namespace net {
 
@@ -36,18 +36,19 @@ constexpr std::int64_t stall_check_ms = 250;
 
 }  // namespace
 
-class loop_batch;
-
 // A connection as its loop keeps it: its socket, the transport its session writes through, and
 // where the loop has it.
-struct client final : socket_transport {
-    client(core::unique_fd socket, loop_batch* batch)
-        : socket_transport(socket.get()), owned(std::move(socket)), batch(batch) {}
+struct client final : socket_transport, batch_member {
+    client(core::unique_fd socket, event_loop& loop, answer_batch* batch)
+        : socket_transport(socket.get()), batch_member(socket.get()), owned(std::move(socket)), loop(loop), batch(batch) {}
 
     // Queued answers go with the round's batch, when the loop has one.
-    std::size_t queue_room(std::size_t files) const override;
+    std::size_t queue_room(std::size_t files) const override { return batch ? batch->room(*this, files) : 0; }
     void queue(std::string_view bytes, std::span<const core::file_read> reads,
-               std::vector<core::unique_fd> files) override;
+               std::vector<core::unique_fd> files) override {
+        if (!batch) throw std::logic_error("an answer queued where there is no room");
+        batch->add(*this, bytes, reads, std::move(files));
+    }
     ssize_t send(std::string_view bytes, bool more) override {
         ssize_t n = socket_transport::send(bytes, more);
         if (n > 0) moved = true;
@@ -58,13 +59,18 @@ struct client final : socket_transport {
         if (n > 0) moved = true;
         return n;
     }
+    void reported(std::string_view unsent, int error, bool cut_short) override {
+        if (!error) moved = true;
+        served->on_queued_sent(unsent, error, cut_short);
+        loop.settle(*this);
+    }
 
     // Closed only when the record goes, which the sweep allows once no batch entry refers to it:
     // the number cannot be given to another client while an answer for this one waits.
     core::unique_fd owned;
-    loop_batch* batch;
+    event_loop& loop;
+    answer_batch* batch;
     std::unique_ptr<session> served;
-    bool in_batch = false;       // an entry of the send batch will report to this client: at most one
 
     client* prev = nullptr;
     client* next = nullptr;
@@ -107,105 +113,29 @@ void client_list::remove(client* c) {
     c->list = nullptr;
 }
 
-// Small answers of a round of ready connections, handed to the kernel together when the round
-// ends, or between two connections' turns when it is nearly full: never in the middle of a
-// session's work, so that no session hears of its answer, or of another's, while it is answering.
-class loop_batch {
-public:
-    loop_batch(event_loop& loop, io_ring& ring) : loop_(loop), sends_(ring) {}
-
-    std::size_t room(const client& c, std::size_t files) const {
-        // One answer per connection until it is reported (the next waits for the report); none
-        // while the batch reports; and no more files than a retired list holds, since files held
-        // here cannot be reclaimed by an open that runs short of descriptors.
-        if (c.in_batch || flushing_ || retiring_.size() + files > core::retired_files::batch) return 0;
-        return std::min(sends_.room(), transport::most_queued);
-    }
-    // Room for no more than a small answer: the loop flushes before the next connection's turn.
-    bool nearly_full() const {
-        return sends_.room() < transport::most_queued || retiring_.size() + 2 > core::retired_files::batch;
-    }
-    void add(client& c, std::string_view bytes, std::span<const core::file_read> reads,
-             std::vector<core::unique_fd> files) {
-        std::size_t size = bytes.size();
-        for (const core::file_read& r : reads) size += r.length;
-        if (size >= room(c, files.size())) throw std::logic_error("an answer queued where there is no room");
-        // Whatever can fail for want of memory comes before the entry is made (and ends only this
-        // connection): the entry, its files and the client's mark always agree.
-        entries_.reserve(entries_.size() + 1);
-        retiring_.reserve(retiring_.size() + files.size());
-        if (!sends_.add(c.socket(), bytes, reads)) throw std::logic_error("an answer queued where there is no room");
-        for (const core::unique_fd& file : files) retiring_.push_back(file.get());
-        entries_.push_back({&c, std::move(files)});
-        c.in_batch = true;
-    }
-
-    void flush();
-
-private:
-    // An answer in the batch: the connection it reports to, and the files its reads come from,
-    // open until it has gone.
-    struct entry {
-        client* to;
-        std::vector<core::unique_fd> files;
-    };
-
-    event_loop& loop_;
-    send_batch sends_;
-    std::vector<entry> entries_;  // in the order of the batch's sends
-    std::vector<int> retiring_;   // the entries' files, retired together once all have reported
-    bool flushing_ = false;
-};
-
-std::size_t client::queue_room(std::size_t files) const { return batch ? batch->room(*this, files) : 0; }
-
-void client::queue(std::string_view bytes, std::span<const core::file_read> reads,
-                   std::vector<core::unique_fd> files) {
-    if (!batch) throw std::logic_error("an answer queued where there is no room");
-    batch->add(*this, bytes, reads, std::move(files));
-}
-
 // Everything the loop's thread reuses from round to round.
 struct loop_state {
-    loop_state(event_loop& loop, const session_factory_maker& make_factory)
+    explicit loop_state(const session_factory_maker& make_factory)
         : ring(io_ring::open()),
           reads(ring ? std::make_unique<receive_batch>(*ring) : nullptr),
-          batch(ring ? std::make_unique<loop_batch>(loop, *ring) : nullptr),
+          batch(ring ? std::make_unique<answer_batch>(*ring, retired) : nullptr),
           sessions(make_factory(retired, ring.get())) {}
 
     std::unique_ptr<char[]> scratch{new char[event_loop::read_size]};
     // Files of answers that have gone, closed together a little later.
     core::retired_files retired;
     // Reads of the round's ready sockets done together before any is served, and small answers of
-    // the round sent together when it ends (null without a ring: each socket its own calls).
+    // the round sent together (null without a ring: each socket its own calls).
     std::unique_ptr<io_ring> ring;
     std::unique_ptr<receive_batch> reads;
-    std::unique_ptr<loop_batch> batch;
+    std::unique_ptr<answer_batch> batch;
     std::unique_ptr<session_factory> sessions;
 };
-
-void loop_batch::flush() {
-    if (sends_.empty()) return;
-    flushing_ = true;
-    sends_.flush([this](const send_batch::result& r) {
-        client& c = *entries_[r.entry].to;
-        c.in_batch = false;
-        if (!r.error) c.moved = true;
-        c.served->on_queued_sent(r.unsent, r.error, r.cut_short);
-        loop_.settle(c);
-    });
-    // Every read is done: the files go to be closed with the loop's others.
-    for (entry& e : entries_)
-        for (core::unique_fd& file : e.files) file.release();
-    entries_.clear();
-    loop_.state_->retired.retire(retiring_);
-    flushing_ = false;
-}
 
 event_loop::event_loop(const session_factory_maker& make_factory)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      state_(std::make_unique<loop_state>(*this, make_factory)) {
+      state_(std::make_unique<loop_state>(make_factory)) {
     if (!epoll_ || !wake_) throw std::system_error(errno, std::generic_category(), "event loop");
     reading_.reserve(max_events);
     epoll_event ev{};
@@ -343,7 +273,7 @@ void event_loop::take_incoming() {
         core::unique_fd socket(fd);
         client* c = nullptr;
         try {
-            c = new client(std::move(socket), state_->batch.get());
+            c = new client(std::move(socket), *this, state_->batch.get());
             c->served = state_->sessions->make(*c);
         } catch (const std::bad_alloc&) {
             delete c;  // no memory to take it on: this client alone is refused
@@ -504,7 +434,7 @@ void event_loop::sweep() {
         client* next = c->next;
         // An answer still waiting in the batch reports to its connection and is sent on its
         // socket: both stay until it has gone (the round's flush comes before the sweep).
-        if (!c->in_batch) {
+        if (!c->in_batch()) {
             finished_.remove(c);
             delete c;
         }

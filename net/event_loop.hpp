@@ -60,7 +60,7 @@ public:
 
 private:
     static constexpr int max_events = 256;
-    friend class loop_batch;
+    friend struct client;  // a client's batched answer reports, and the client is settled
 
     void run();
     void take_incoming();

@@ -11,7 +11,7 @@ send_batch::send_batch(io_ring& ring) : ring_(ring) {}
 
 bool send_batch::add(int socket, std::string_view bytes, std::span<const core::file_read> reads) {
     std::size_t total = bytes.size();
-    for (const core::file_read& r : reads) total += r.length;
+    for (const core::file_read& r : reads) total += std::size_t(r.length);
     if (total > capacity - used_) return false;
     // Everything this entry and its flush will need is reserved first: an add that fails for want
     // of memory leaves the batch as it was, and a flush never allocates.
@@ -35,9 +35,9 @@ bool send_batch::add(int socket, std::string_view bytes, std::span<const core::f
     };
     for (const core::file_read& r : reads) {
         copy_up_to(r.at);
-        reads_.push_back({io_ring::operation::read, r.fd, arena_.get() + used_, r.length, r.offset});
+        reads_.push_back({io_ring::operation::read, r.fd, arena_.get() + used_, std::size_t(r.length), r.offset});
         read_send_.push_back(sends_.size() - 1);
-        used_ += r.length;
+        used_ += std::size_t(r.length);
     }
     copy_up_to(bytes.size());
     return true;

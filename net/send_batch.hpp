@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/file_read.hpp"
+#include "core/file_stretch.hpp"
 #include "net/io_ring.hpp"
 
 namespace net {

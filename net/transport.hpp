@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/file_read.hpp"
+#include "core/file_stretch.hpp"
 #include "core/unique_fd.hpp"
 
 namespace net {

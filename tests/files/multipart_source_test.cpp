@@ -80,7 +80,7 @@ protected:
                 ADD_FAILURE() << "more pulls than parts";
                 break;
             }
-            http::file_region region;
+            core::file_stretch region;
             last = source.pull(out, out.size() + target, region);
             if (region.length > 0) {
                 EXPECT_EQ(last, http::body_source::pulled::more);

@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "core/retired_files.hpp"
 #include "http/router.hpp"
 #include "memory_transport.hpp"
+#include "../support.hpp"
 
 namespace {
 
@@ -240,6 +247,98 @@ TEST_F(connection_state, empty_lines_before_a_request_count_toward_the_head_limi
         EXPECT_EQ(oks(t.written), r.answers);
         EXPECT_EQ(t.written.ends_with("431 Request Header Fields Too Large"), r.too_large);
     }
+}
+
+// Answers "/file" and "/small-file" with the whole of the file `path` names: sent straight from it,
+// or small enough to be queued with a read of it.
+std::string served_file_path;
+void from_file(http::response_writer& w, const http::request&) {
+    core::unique_fd file(::open(served_file_path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    off_t size = ::lseek(file.get(), 0, SEEK_END);
+    w.header().set("Content-Type", "application/octet-stream");
+    w.set_content_length(size);
+    int fd = w.adopt(std::move(file));
+    w.write_file(fd, 0, size);
+}
+
+// Every send failing in turn, as when the peer goes away at that point: whatever the answer and
+// however it goes (queued whole, straight from memory, from a file, behind others), the connection
+// ends at the first failed send, what went before is exactly what would have gone, and every file
+// it opened is closed.
+TEST(connection_failures, a_send_failing_at_any_point_ends_the_connection_and_closes_its_files) {
+    http::router routes;
+    routes.handle("/", named);
+    routes.handle("/big-file", from_file);
+    routes.handle("/small-file", from_file);
+    char dir_template[] = "/tmp/connection-failures-XXXXXX";
+    std::filesystem::path dir = ::mkdtemp(dir_template);
+    core::retired_files retired;
+    http::connection_context ctx{routes, retired};
+
+    struct row {
+        const char* name;
+        std::string input;
+        std::size_t file_size;
+    };
+    const row rows[] = {
+        {"one small answer, queued", get("/a"), 0},
+        {"an answer too large to queue", get("/big"), 0},
+        {"a small file, queued with its read", get("/small-file"), 3000},
+        {"a large file, sent from the file", get("/big-file"), 300000},
+        {"pipelined: queued, large, file, queued", get("/a") + get("/big") + get("/big-file") + get("/b"), 200000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        served_file_path = (dir / "served").string();
+        support::write_file(served_file_path, std::string(r.file_size, 'f'));
+        const std::size_t descriptors = support::open_descriptors();
+
+        // Serves the input and then its end, offering 8 KiB of room a turn, until the connection
+        // wants nothing more: what was written, and whether a send failed.
+        auto serve = [&](std::size_t sends_before_failure, bool& ended) {
+            support::memory_transport t;
+            t.queueing = true;
+            t.room = 0;
+            t.sends_before_failure = sends_before_failure;
+            {
+                http::connection k{t, ctx};
+                k.on_input(r.input);
+                bool input_ended = false;
+                for (int turn = 0; turn < 10000 && !k.ended(); ++turn) {
+                    t.room += 8192;
+                    if (t.has_queued()) t.send_queued(k);
+                    if (!k.ended() && k.wants_output()) {
+                        k.on_writable();
+                    } else if (!k.ended() && !t.has_queued() && !input_ended) {
+                        input_ended = true;
+                        k.on_end_of_input();
+                    }
+                }
+                ended = k.ended();
+            }
+            retired.close_all();
+            EXPECT_EQ(support::open_descriptors(), descriptors) << "a file left open";
+            return std::make_pair(t.written, t.failure != 0);
+        };
+
+        bool ended = false;
+        auto [whole, failed] = serve(SIZE_MAX, ended);
+        ASSERT_FALSE(failed);
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(whole.starts_with("HTTP/1.1 200 OK"));
+        std::size_t sends = 0;
+        for (;; ++sends) {
+            SCOPED_TRACE("sends before the failure: " + std::to_string(sends));
+            auto [written, hit] = serve(sends, ended);
+            if (!hit) break;  // every send of the case went: each has failed once
+            EXPECT_TRUE(ended);
+            EXPECT_TRUE(whole.starts_with(written)) << "bytes that would not have gone";
+            ASSERT_LT(sends, 1000u);
+        }
+        EXPECT_GT(sends, 0u);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

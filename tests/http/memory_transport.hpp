@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/file_read.hpp"
+#include "core/file_stretch.hpp"
 #include "core/unique_fd.hpp"
 #include "net/session.hpp"
 #include "net/transport.hpp"
@@ -24,6 +24,10 @@ public:
     std::string written;          // every byte that went out, queued answers included once sent
     std::size_t room = SIZE_MAX;  // what sends may still take before the connection is full
     int failure = 0;              // once set, every send fails with this errno
+    // Sends that go before failure is set to EPIPE, as when the peer goes away in the middle of an
+    // answer: a test steps it through every send a case makes (a send the connection had no room
+    // for does not count; a queued answer counts as one).
+    std::size_t sends_before_failure = SIZE_MAX;
     bool queueing = false;        // small whole answers are queued, as with the event loop's batch
     bool shut = false;            // writing was shut down
 
@@ -61,8 +65,8 @@ public:
             for (const core::file_read& r : e.reads) {
                 bytes.append(e.bytes, copied, r.at - copied);
                 copied = r.at;
-                std::string stretch(r.length, '\0');
-                ssize_t got = ::pread(r.fd, stretch.data(), r.length, r.offset);
+                std::string stretch(std::size_t(r.length), '\0');
+                ssize_t got = ::pread(r.fd, stretch.data(), stretch.size(), r.offset);
                 bytes.append(stretch, 0, std::size_t(std::max<ssize_t>(got, 0)));
                 if (got != ssize_t(r.length)) cut = true;
                 if (cut) break;
@@ -72,7 +76,7 @@ public:
         }
         queued_.clear();
         held_.clear();
-        if (failure) {
+        if (failure || !counted()) {
             s.on_queued_sent({}, failure, cut);
             return;
         }
@@ -97,10 +101,24 @@ private:
             errno = EAGAIN;
             return -1;
         }
+        if (!counted()) {
+            errno = failure;
+            return -1;
+        }
         std::size_t n = std::min(room, bytes.size());
         written.append(bytes.substr(0, n));
         if (room != SIZE_MAX) room -= n;
         return ssize_t(n);
+    }
+
+    // One more send goes, unless the sends before failure are used up: failure is set then.
+    bool counted() {
+        if (sends_before_failure == 0) {
+            failure = EPIPE;
+            return false;
+        }
+        if (sends_before_failure != SIZE_MAX) --sends_before_failure;
+        return true;
     }
 
     std::vector<entry> queued_;

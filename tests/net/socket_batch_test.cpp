@@ -151,16 +151,16 @@ TEST(send_batch, stretches_of_files_are_read_into_place) {
     socket_pair one, other, two, shrunk;
 
     // Head, a stretch, a middle, another stretch, an end; then an answer that is a stretch's end.
-    std::vector<core::file_read> reads = {{5, file.fd, 100, 3000}, {11, file.fd, 0, 7}};
+    std::vector<core::file_read> reads = {{{file.fd, 100, 3000}, 5}, {{file.fd, 0, 7}, 11}};
     ASSERT_TRUE(batch.add(one.ours, "head|middle|end", reads));
-    std::vector<core::file_read> second = {{7, file.fd, 19000, 500}};
+    std::vector<core::file_read> second = {{{file.fd, 19000, 500}, 7}};
     ASSERT_TRUE(batch.add(other.ours, "second:", second));
     // Stretches at the very start and end, nothing between.
-    std::vector<core::file_read> edges = {{0, file.fd, 0, 10}, {0, file.fd, 10, 10}};
+    std::vector<core::file_read> edges = {{{file.fd, 0, 10}, 0}, {{file.fd, 10, 10}, 0}};
     ASSERT_TRUE(batch.add(two.ours, "", edges));
 
     // The file is shorter than the stretch asked of it: the bytes end where the file does.
-    std::vector<core::file_read> past_end = {{6, file.fd, std::int64_t(text.size()) - 40, 100}};
+    std::vector<core::file_read> past_end = {{{file.fd, std::int64_t(text.size()) - 40, 100}, 6}};
     ASSERT_TRUE(batch.add(shrunk.ours, "first|then", past_end));
 
     std::map<std::size_t, net::send_batch::result> seen;
@@ -178,7 +178,7 @@ TEST(send_batch, stretches_of_files_are_read_into_place) {
 
     // A failed read (a directory cannot be read) cuts the answer at its start.
     int not_a_file = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::vector<core::file_read> unreadable = {{3, not_a_file, 0, 10}};
+    std::vector<core::file_read> unreadable = {{{not_a_file, 0, 10}, 3}};
     ASSERT_TRUE(batch.add(two.ours, "abcdef", unreadable));
     seen.clear();
     batch.flush([&](const net::send_batch::result& r) { seen[r.entry] = r; });
@@ -198,7 +198,7 @@ TEST(send_batch, an_answer_of_more_stretches_than_the_ring_holds_keeps_its_order
     // 300 stretches of 10 bytes, the 201st running past the end of the file.
     std::vector<core::file_read> reads;
     for (std::int64_t i = 0; i < 300; ++i)
-        reads.push_back({0, file.fd, i == 200 ? std::int64_t(text.size()) - 4 : i * 10, 10});
+        reads.push_back({{file.fd, i == 200 ? std::int64_t(text.size()) - 4 : i * 10, 10}, 0});
     ASSERT_TRUE(batch.add(many.ours, "", reads));
     std::map<std::size_t, net::send_batch::result> seen;
     batch.flush([&](const net::send_batch::result& r) { seen[r.entry] = r; });
