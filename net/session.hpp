@@ -30,7 +30,8 @@ public:
     virtual void on_writable() = 0;
     // What became of an answer the transport queued: sent whole, `unsent` left over (valid only
     // during the call), or an error; `cut_short` when a file gave less than the answer announced
-    // (the bytes end there). Comes after the session's own work, never in the middle of it.
+    // (the bytes end there). Comes between sessions' turns: never in the middle of this session's
+    // work nor of another's, so a session's calls never nest in those of another.
     virtual void on_queued_sent(std::string_view unsent, int error, bool cut_short) = 0;
     // The socket failed, or the deadline has passed: the session ends. An answer already queued
     // still goes; what becomes of it no longer matters.
