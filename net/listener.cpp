@@ -186,7 +186,9 @@ std::string server::listen(std::string_view address) {
 void server::use_listener(core::unique_fd listener) {
     listener_ = std::move(listener);
     handed_over_ = true;
-    address_ = ":" + std::to_string(port());
+    // Built in place: GCC 12 at -O3 warns falsely (-Wrestrict) about ":" + std::to_string(...).
+    address_.assign(1, ':');
+    address_ += std::to_string(port());
 }
 
 std::uint16_t server::port() const {

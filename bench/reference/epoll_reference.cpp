@@ -15,12 +15,12 @@
 #include <cstring>
 #include <string>
 
+#include "answer.hpp"
+
 namespace {
 
-constexpr char header[] = "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\nContent-Type: text/plain\r\n\r\n";
-constexpr std::size_t answer_size = sizeof header - 1 + 1024;
-// Answers laid end to end, so that many owed at once go out in one write from any point of the cycle.
-constexpr std::size_t answers_in_block = 1024;
+using reference::answer_size;
+using reference::count_heads;
 
 struct connection {
     int fd;
@@ -32,33 +32,6 @@ struct connection {
 
 std::string answer_block;
 
-// Counts the heads that end in data, carrying a partial "\r\n\r\n" across reads in *matched.
-std::uint64_t count_heads(const char* p, const char* end, std::uint8_t* matched) {
-    std::uint64_t heads = 0;
-    std::uint8_t m = *matched;
-    while (p < end) {
-        if (m == 0) {
-            p = static_cast<const char*>(std::memchr(p, '\r', std::size_t(end - p)));
-            if (!p) break;
-            ++p;
-            m = 1;
-            continue;
-        }
-        char c = *p++;
-        if (c == "\r\n\r\n"[m]) {
-            if (++m == 4) {
-                ++heads;
-                m = 0;
-            }
-        } else {
-            m = c == '\r' ? 1 : 0;
-        }
-    }
-    *matched = m;
-    return heads;
-}
-
-// Writes what is owed until done or the socket is full; false when the connection failed.
 bool flush(connection& c) {
     while (c.owed > 0) {
         std::size_t n = std::size_t(std::min<std::uint64_t>(c.owed, answer_block.size() - c.phase));
@@ -78,37 +51,14 @@ void drop(connection* c) {
     delete c;
 }
 
-int listen_on(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(std::uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     int port = argc > 1 ? std::atoi(argv[1]) : 55123;
-    std::string answer = header + std::string(1024, 'x');
-    for (std::size_t i = 0; i < answers_in_block; ++i) answer_block += answer;
+    answer_block = reference::answer_block();
+    reference::raise_file_limit();
 
-    // Benchmarks open thousands of connections.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-
-    int listener = listen_on(port);
+    int listener = reference::listen_on(port, SOCK_NONBLOCK);
     if (listener < 0) {
         std::fprintf(stderr, "epoll_reference: cannot listen on port %d: %s\n", port, std::strerror(errno));
         return 1;

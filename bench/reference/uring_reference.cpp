@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "answer.hpp"
+
 namespace {
 
-constexpr char header[] = "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\nContent-Type: text/plain\r\n\r\n";
-constexpr std::size_t answer_size = sizeof header - 1 + 1024;
-// Answers laid end to end, so that many owed at once go out in one send.
-constexpr std::size_t answers_in_block = 1024;
-constexpr std::size_t block_size = answers_in_block * answer_size;
+using reference::answer_size;
+using reference::block_size;
+using reference::count_heads;
 
 constexpr unsigned sq_entries = 4096;
 constexpr unsigned cq_entries = 4 * sq_entries;
@@ -64,32 +64,6 @@ unsigned length_of(std::uint64_t u) { return field(u, kind_bits + slot_bits + ge
 [[noreturn]] void refused(const char* what, int error) {
     std::fprintf(stderr, "uring_reference: the kernel refused %s: %s\n", what, std::strerror(error));
     std::exit(1);
-}
-
-// Counts the heads that end in data, carrying a partial "\r\n\r\n" across receives in *matched.
-std::uint64_t count_heads(const char* p, const char* end, std::uint8_t* matched) {
-    std::uint64_t heads = 0;
-    std::uint8_t m = *matched;
-    while (p < end) {
-        if (m == 0) {
-            p = static_cast<const char*>(std::memchr(p, '\r', std::size_t(end - p)));
-            if (!p) break;
-            ++p;
-            m = 1;
-            continue;
-        }
-        char c = *p++;
-        if (c == "\r\n\r\n"[m]) {
-            if (++m == 4) {
-                ++heads;
-                m = 0;
-            }
-        } else {
-            m = c == '\r' ? 1 : 0;
-        }
-    }
-    *matched = m;
-    return heads;
 }
 
 template <typename T>
@@ -288,8 +262,7 @@ class server {
 public:
     server(int listener, unsigned files, unsigned wait_batch)
         : listener_(listener), connections_(files), wait_batch_(wait_batch) {
-        std::string answer = header + std::string(1024, 'x');
-        for (std::size_t i = 0; i < answers_in_block; ++i) block_ += answer;
+        block_ = reference::answer_block();
         ring_.open(wait_batch_ > 1);
         io_uring_rsrc_register table{};
         table.nr = files;
@@ -504,22 +477,6 @@ private:
     bool accepted_any_ = false, received_any_ = false;
 };
 
-int listen_on(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(std::uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -528,15 +485,10 @@ int main(int argc, char** argv) {
     unsigned wait_batch = batch ? unsigned(std::max(1, std::atoi(batch))) : 1;
 
     // The file table may not exceed the descriptor limit.
-    rlimit limit{};
     unsigned files = max_files;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        if (limit.rlim_cur < files) files = unsigned(limit.rlim_cur);
-    }
+    if (rlim_t limit = reference::raise_file_limit(); limit > 0 && limit < files) files = unsigned(limit);
 
-    int listener = listen_on(port);
+    int listener = reference::listen_on(port, 0);
     if (listener < 0) {
         std::fprintf(stderr, "uring_reference: cannot listen on port %d: %s\n", port, std::strerror(errno));
         return 1;
