@@ -17,7 +17,7 @@ opened_ahead::known_target& opened_ahead::slot_for(std::string_view target) {
 
 http::plan_mark opened_ahead::plan(std::string_view target) {
     known_target& known = slot_for(target);
-    if (known.path.empty() || known.target != target) return {};
+    if (known.path.empty() || known.target != target || planned_ == http::plan_mark::most_plans) return {};
     if (planned_ == plans_.size()) plans_.emplace_back();
     int index = int(planned_++);
     planned& p = plans_[std::size_t(index)];
@@ -29,7 +29,7 @@ http::plan_mark opened_ahead::plan(std::string_view target) {
     if (known.round == round_ && plans_[std::size_t(known.leader)].members < largest_share) {
         p.leader = known.leader;
         ++plans_[std::size_t(known.leader)].members;
-        return {round_, index};
+        return mark(index);
     }
     p.path.assign(known.path);
     p.leader = index;
@@ -39,7 +39,14 @@ http::plan_mark opened_ahead::plan(std::string_view target) {
     p.status.reset();
     known.round = round_;
     known.leader = index;
-    return {round_, index};
+    return mark(index);
+}
+
+http::plan_mark opened_ahead::mark(int index) const {
+    http::plan_mark m;
+    m.round = round_;  // its low bits: in the one round in 2^48 where they are all 0, no plan holds
+    m.index = unsigned(index);
+    return m;
 }
 
 void opened_ahead::run() {
@@ -103,7 +110,9 @@ void opened_ahead::end_round() {
 }
 
 void opened_ahead::begin_request(http::plan_mark mark, std::string_view target) {
-    current_ = mark.round == round_ ? mark.index : -1;
+    current_ = mark.planned() && mark.round == (round_ & ((std::uint64_t(1) << http::plan_mark::round_bits) - 1))
+                   ? int(mark.index)
+                   : -1;
     target_ = target;
 }
 

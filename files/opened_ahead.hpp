@@ -76,6 +76,7 @@ private:
         int leader = -1;
     };
     known_target& slot_for(std::string_view target);
+    http::plan_mark mark(int index) const;
 
     net::io_ring& ring_;
     std::vector<planned> plans_;  // the first planned_ are this round's; the rest keep their capacity

@@ -7,10 +7,16 @@
 
 namespace http {
 
-// What was planned for one request: good only in the round it was planned in.
+// What was planned for one request: good only in the round it was planned in. Every connection
+// keeps one, so it is kept to 8 bytes.
 struct plan_mark {
-    std::uint64_t round = 0;
-    int index = -1;  // -1: nothing planned
+    static constexpr std::uint64_t round_bits = 48;  // rounds wrap after 2^48, never in practice
+    static constexpr std::uint64_t most_plans = (1u << 16) - 1;
+
+    std::uint64_t round : round_bits = 0;  // 0: nothing planned
+    std::uint64_t index : 16 = 0;
+
+    bool planned() const { return round != 0; }
 };
 
 // The event loop reads the beginnings of a round's requests together before it answers any. For

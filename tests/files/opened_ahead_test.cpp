@@ -140,7 +140,7 @@ TEST_F(opened_ahead_test, only_the_request_it_was_planned_for_takes_it_and_the_r
 
     // A request of another connection, or the second request of a pipelined pair, has no plan.
     http::plan_mark plan = ahead->plan("/t");
-    ASSERT_GE(plan.index, 0);
+    ASSERT_TRUE(plan.planned());
     ahead->run();
     ahead->begin_request({}, "/t");
     core::unique_fd file;
@@ -158,10 +158,10 @@ TEST_F(opened_ahead_test, only_the_request_it_was_planned_for_takes_it_and_the_r
 
     // A mark of a round that has ended is void: its request opens the file itself.
     http::plan_mark stale = ahead->plan("/t");
-    ASSERT_GE(stale.index, 0);
+    ASSERT_TRUE(stale.planned());
     ahead->run();
     ahead->end_round();
-    ASSERT_GE(ahead->plan("/t").index, 0);
+    ASSERT_TRUE(ahead->plan("/t").planned());
     ahead->run();
     ahead->begin_request(stale, "/t");
     core::unique_fd late;
@@ -170,8 +170,8 @@ TEST_F(opened_ahead_test, only_the_request_it_was_planned_for_takes_it_and_the_r
     EXPECT_EQ(open_descriptors(), before);
 
     // Planned and never served (the connection went away): closed with the round.
-    ASSERT_GE(ahead->plan("/t").index, 0);
-    ASSERT_GE(ahead->plan("/t").index, 0);
+    ASSERT_TRUE(ahead->plan("/t").planned());
+    ASSERT_TRUE(ahead->plan("/t").planned());
     ahead->run();
     EXPECT_EQ(open_descriptors(), before + 2);
     ahead->end_round();
@@ -255,7 +255,7 @@ TEST_F(opened_ahead_test, a_shared_open_that_a_request_does_not_take_is_closed_w
     std::size_t before = open_descriptors();
     // The second request's handler opens another path; the third's connection went away unserved.
     http::plan_mark p1 = ahead->plan("/t"), p2 = ahead->plan("/t");
-    ASSERT_GE(ahead->plan("/t").index, 0);
+    ASSERT_TRUE(ahead->plan("/t").planned());
     ahead->run();
     served first{}, second{};
     ahead->begin_request(p1, "/t");
@@ -273,10 +273,10 @@ TEST_F(opened_ahead_test, a_shared_open_that_a_request_does_not_take_is_closed_w
 TEST_F(opened_ahead_test, long_targets_and_paths_are_not_remembered) {
     std::string long_target = "/" + std::string(files::opened_ahead::longest, 'x');
     round(long_target, a);
-    EXPECT_EQ(ahead->plan(long_target).index, -1);
+    EXPECT_FALSE(ahead->plan(long_target).planned());
     std::string long_path = dir.string() + "/" + std::string(files::opened_ahead::longest, 'y');
     round("/short", long_path);
-    EXPECT_EQ(ahead->plan("/short").index, -1);
+    EXPECT_FALSE(ahead->plan("/short").planned());
     ahead->end_round();
 }
 
