@@ -39,13 +39,17 @@ constexpr std::int64_t stall_check_ms = 250;
 // A connection as its loop keeps it: its socket, the transport its session writes through, and
 // where the loop has it.
 struct client final : socket_transport, batch_member {
-    client(core::unique_fd socket, event_loop& loop, answer_batch* batch)
-        : socket_transport(socket.get()), batch_member(socket.get()), owned(std::move(socket)), loop(loop), batch(batch) {}
+    client(core::unique_fd socket, event_loop& loop)
+        : socket_transport(socket.get()), batch_member(socket.get()), owned(std::move(socket)), loop(loop) {}
 
     // Queued answers go with the round's batch, when the loop has one.
-    std::size_t queue_room(std::size_t files) const override { return batch ? batch->room(*this, files) : 0; }
+    std::size_t queue_room(std::size_t files) const override {
+        answer_batch* batch = loop.batch();
+        return batch ? batch->room(*this, files) : 0;
+    }
     void queue(std::string_view bytes, std::span<const core::file_read> reads,
                std::vector<core::unique_fd> files) override {
+        answer_batch* batch = loop.batch();
         if (!batch) throw std::logic_error("an answer queued where there is no room");
         batch->add(*this, bytes, reads, std::move(files));
     }
@@ -65,26 +69,28 @@ struct client final : socket_transport, batch_member {
         loop.settle(*this);
     }
 
+    // Every idle connection keeps one of these: the flags come first, as bits, where they fill
+    // the batch member's padding.
+    bool peer_closed : 1 = false;      // the peer has shut down its side: read on to the end of stream
+    bool unread_input : 1 = false;     // input may wait in the socket while the session takes none
+    bool watching_output : 1 = false;
+    // For a draining loop: whether a byte was read or written since it last looked, and whether
+    // any byte ever arrived.
+    bool moved : 1 = false;
+    bool heard : 1 = false;
     // Closed only when the record goes, which the sweep allows once no batch entry refers to it:
     // the number cannot be given to another client while an answer for this one waits.
     core::unique_fd owned;
+    int read_slot = -1;  // where the round's batched read of this socket went, if it had one
     event_loop& loop;
-    answer_batch* batch;
     std::unique_ptr<session> served;
 
     client* prev = nullptr;
     client* next = nullptr;
     client_list* list = nullptr;
-    int read_slot = -1;          // where the round's batched read of this socket went, if it had one
-    bool peer_closed = false;    // the peer has shut down its side: read on to the end of stream
-    bool unread_input = false;   // input may wait in the socket while the session takes none
-    bool watching_output = false;
-    // For a draining loop: whether a byte was read or written since it last looked, whether any
-    // byte ever arrived, and since when nothing has moved.
-    bool moved = false;
-    bool heard = false;
-    std::int64_t quiet_since = 0;
+    std::int64_t quiet_since = 0;  // for a draining loop: since when nothing has moved
 };
+static_assert(sizeof(client) <= 88, "an idle connection's record grew");
 
 void client_list::push_back(client* c) {
     c->list = this;
@@ -252,7 +258,8 @@ void event_loop::expire_stalled() {
     // Lingering connections (timed_) end by their own short deadline.
     for (client* c = active_.head; c;) {
         client* next = c->next;
-        if (std::exchange(c->moved, false)) {
+        if (c->moved) {
+            c->moved = false;
             c->quiet_since = now;
         } else if (now - c->quiet_since >= (c->heard ? stalled_grace_ms : silent_grace_ms)) {
             finish(*c);
@@ -273,7 +280,7 @@ void event_loop::take_incoming() {
         core::unique_fd socket(fd);
         client* c = nullptr;
         try {
-            c = new client(std::move(socket), *this, state_->batch.get());
+            c = new client(std::move(socket), *this);
             c->served = state_->sessions->make(*c);
         } catch (const std::bad_alloc&) {
             delete c;  // no memory to take it on: this client alone is refused
@@ -386,6 +393,8 @@ ssize_t event_loop::receive(client& c, const char*& bytes, std::size_t& room) {
     room = read_size;
     return ::recv(c.socket(), scratch, read_size, 0);
 }
+
+answer_batch* event_loop::batch() const { return state_->batch.get(); }
 
 void event_loop::between_turns() {
     if (state_->batch && state_->batch->nearly_full()) state_->batch->flush();

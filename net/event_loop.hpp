@@ -19,6 +19,7 @@ namespace net {
 
 struct client;
 struct loop_state;
+class answer_batch;
 
 // An intrusive list of clients: each is on exactly one of its loop's lists.
 struct client_list {
@@ -71,6 +72,8 @@ private:
     // One read of the socket (or its result from read_ahead), as recv returns it; `room` is how
     // much it could have taken.
     ssize_t receive(client& c, const char*& bytes, std::size_t& room);
+    // Where the loop's clients queue small answers; null without a ring.
+    answer_batch* batch() const;
     // After a connection's turn: a batch that has room for no more than one more answer is sent
     // now, so that the next connection's answer finds room.
     void between_turns();
