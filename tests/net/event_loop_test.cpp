@@ -26,18 +26,12 @@ struct turn_record {
     std::atomic<std::size_t> total{0};  // bytes fed to every session: what the test waits for
 };
 
-class recording_session final : public net::session {
+// A session that takes input until its peer ends, and never waits to write: what the tests'
+// sessions have in common.
+class reading_session : public net::session {
 public:
-    recording_session(turn_record& record, std::size_t index) : record_(record), index_(index) {}
-    void on_input(std::string_view bytes) override {
-        auto& turns = record_.fed[index_];
-        if (turns.size() <= record_.turn) turns.resize(record_.turn + 1);
-        turns[record_.turn] += bytes.size();
-        record_.total += bytes.size();
-    }
     void on_end_of_input() override { ended_ = true; }
     void on_writable() override {}
-    void on_queued_sent(std::string_view, int, bool) override {}
     void abandon() override { ended_ = true; }
     bool wants_input() const override { return !ended_; }
     bool wants_output() const override { return false; }
@@ -49,9 +43,23 @@ public:
     bool idle() const override { return false; }
 
 private:
+    bool ended_ = false;
+};
+
+class recording_session final : public reading_session {
+public:
+    recording_session(turn_record& record, std::size_t index) : record_(record), index_(index) {}
+    void on_input(std::string_view bytes) override {
+        auto& turns = record_.fed[index_];
+        if (turns.size() <= record_.turn) turns.resize(record_.turn + 1);
+        turns[record_.turn] += bytes.size();
+        record_.total += bytes.size();
+    }
+    void on_queued_sent(std::string_view, int, bool) override {}
+
+private:
     turn_record& record_;
     std::size_t index_;
-    bool ended_ = false;
 };
 
 // Holds the loop in the first session's making until the gate opens, so that every socket adopted
@@ -144,7 +152,7 @@ struct answer_record {
 
 // Answers its first input with `answer_size` bytes: queued when the transport has room, sent at
 // once otherwise.
-class answering_session final : public net::session {
+class answering_session final : public reading_session {
 public:
     static constexpr std::size_t answer_size = 60 * 1024;
 
@@ -167,29 +175,17 @@ public:
         }
         record_.working = false;
     }
-    void on_end_of_input() override { ended_ = true; }
-    void on_writable() override {}
     void on_queued_sent(std::string_view unsent, int error, bool) override {
         if (record_.working) ++record_.reports_during_work;
         EXPECT_TRUE(unsent.empty());
         EXPECT_EQ(error, 0);
         ++record_.answered;
     }
-    void abandon() override { ended_ = true; }
-    bool wants_input() const override { return !ended_; }
-    bool wants_output() const override { return false; }
-    bool yielded() const override { return false; }
-    bool ended() const override { return ended_; }
-    std::int64_t deadline() const override { return -1; }
-    std::size_t buffered_input() const override { return 0; }
-    void close_after_answer() override {}
-    bool idle() const override { return false; }
 
 private:
     net::transport& out_;
     answer_record& record_;
     bool answered_ = false;
-    bool ended_ = false;
 };
 
 class answering_factory final : public net::session_factory {
