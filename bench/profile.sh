@@ -7,6 +7,7 @@
 set -euo pipefail
 bench=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$bench")
+. "$bench/serving.sh"
 SECONDS_PLAIN=${SECONDS_PLAIN:-5}
 SECONDS_STRACE=${SECONDS_STRACE:-5}
 SECONDS_CALLGRIND=${SECONDS_CALLGRIND:-10}
@@ -65,17 +66,7 @@ start() {
         ;;
     esac
     server_pid=$!
-    for _ in $(seq 300); do
-        curl -s -o /dev/null "http://127.0.0.1:${port[$s]}/files/1k.txt" && return
-        sleep 0.1
-    done
-    echo "$s did not come up" >&2
-    exit 1
-}
-stop() {
-    kill "$server_pid"
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
+    wait_until_serving "$s" "${port[$s]}" 300
 }
 
 # Completed requests of one wrk run, one thread on CPU 1.
@@ -109,7 +100,7 @@ split_table() {
         read -r -a t0 < <(ticks "$server_pid")
         requests=$(load "$s" "$id" "$SECONDS_PLAIN")
         read -r -a t1 < <(ticks "$server_pid")
-        stop
+        stop_server
         awk -v r="$requests" -v d="$SECONDS_PLAIN" -v u=$((t1[0] - t0[0])) -v k=$((t1[1] - t0[1])) \
             -v hz="$(getconf CLK_TCK)" -v s="$s" 'BEGIN {
                 printf "| %s | %.0f | %.0f | %.0f %% | %.0f %% |\n", s, r / d, r / ((u + k) / hz), 100 * u / (u + k), 100 * k / (u + k) }'
@@ -133,7 +124,7 @@ strace_table() {
         requests=$(load "$s" "$id" "$SECONDS_STRACE")
         kill -INT "$strace_pid"
         wait "$strace_pid" || true
-        stop
+        stop_server
         count[$s.requests]=$requests
         while read -r calls name; do
             count[$s.$name]=$calls
@@ -170,7 +161,7 @@ callgrind_table() {
     # Start-up is left out: counting restarts just before the load.
     callgrind_control -z "$server_pid" >/dev/null
     requests=$(load ours "$id" "$SECONDS_CALLGRIND")
-    stop
+    stop_server
     echo "Requests under callgrind: $requests. Instructions (Ir) per request; *self* excludes callees," \
         "inlined code counts for the function it was inlined into."
     echo

@@ -10,6 +10,7 @@ set -euo pipefail
 ref=$(cd "$(dirname "$0")" && pwd)
 bench=$(dirname "$ref")
 repo=$(dirname "$bench")
+. "$bench/serving.sh"
 RUNS=${RUNS:-6}
 DURATION=${DURATION:-5}
 SERVERS=${SERVERS:-ours ref_epoll ref_uring ref_uring16}
@@ -50,17 +51,7 @@ start() {
     ref_uring16) taskset -c 0 "$repo/build-reference/ref_uring" "$port" 16 >/dev/null 2>&1 & ;;
     esac
     server_pid=$!
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$port/files/1k.txt" && return
-        sleep 0.1
-    done
-    echo "$1 did not come up" >&2
-    exit 1
-}
-stop() {
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
+    wait_until_serving "$1" "$port"
 }
 # User and system clock ticks of the server so far.
 ticks() { sed 's/.*) //' "/proc/$server_pid/stat" | awk '{print $12, $13}'; }
@@ -78,7 +69,7 @@ for run in $(seq "$RUNS"); do
         line=$(taskset -c 1 wrk -t1 -c64 -d"${DURATION}s" -s "$bench/wrk_report.lua" \
             "http://127.0.0.1:$port/files/1k.txt" 2>&1 | grep '^WRK ' || true)
         read -r u1 s1 < <(ticks)
-        stop
+        stop_server
         [ -n "$line" ] || { echo "wrk failed on $s" >&2; exit 1; }
         declare -A v=()
         for kv in ${line#WRK }; do v[${kv%%=*}]=${kv#*=}; done
