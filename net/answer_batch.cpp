@@ -2,7 +2,6 @@
 #include "net/answer_batch.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 #include "net/transport.hpp"
@@ -22,12 +21,12 @@ void answer_batch::add(batch_member& m, std::string_view bytes, std::span<const 
                        std::vector<core::unique_fd> files) {
     std::size_t size = bytes.size();
     for (const core::file_read& r : reads) size += std::size_t(r.length);
-    if (size >= room(m, files.size())) throw std::logic_error("an answer queued where there is no room");
+    if (size >= room(m, files.size())) refuse_queued_answer();
     // Whatever can fail for want of memory comes before the entry is made: the entry, its files
     // and the member's mark always agree.
     entries_.reserve(entries_.size() + 1);
     retiring_.reserve(retiring_.size() + files.size());
-    if (!sends_.add(m.socket_, bytes, reads)) throw std::logic_error("an answer queued where there is no room");
+    if (!sends_.add(m.socket_, bytes, reads)) refuse_queued_answer();
     for (const core::unique_fd& file : files) retiring_.push_back(file.get());
     entries_.push_back({&m, std::move(files)});
     m.in_batch_ = true;

@@ -55,7 +55,6 @@ public:
     std::size_t room(const batch_member& m, std::size_t files) const;
     // Room for no more than one small answer: a flush is due before the next connection's turn.
     bool nearly_full() const;
-    bool empty() const { return entries_.empty(); }
 
     // Takes an answer smaller than room(m, files.size()): `bytes`, with the stretches of `reads`
     // read into place from `files` when it goes. Throws std::logic_error when it is not (taking

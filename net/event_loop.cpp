@@ -11,7 +11,6 @@
 #include <chrono>
 #include <new>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -50,7 +49,7 @@ struct client final : socket_transport, batch_member {
     void queue(std::string_view bytes, std::span<const core::file_read> reads,
                std::vector<core::unique_fd> files) override {
         answer_batch* batch = loop.batch();
-        if (!batch) throw std::logic_error("an answer queued where there is no room");
+        if (!batch) refuse_queued_answer();
         batch->add(*this, bytes, reads, std::move(files));
     }
     ssize_t send(std::string_view bytes, bool more) override {

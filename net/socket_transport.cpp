@@ -28,8 +28,10 @@ int socket_transport::segment_size() {
     return segment;
 }
 
+void refuse_queued_answer() { throw std::logic_error("an answer queued where there is no room"); }
+
 void socket_transport::queue(std::string_view, std::span<const core::file_read>, std::vector<core::unique_fd>) {
-    throw std::logic_error("an answer queued where there is no room");
+    refuse_queued_answer();
 }
 
 void socket_transport::shutdown_writing() {

@@ -30,8 +30,8 @@ public:
     virtual ssize_t send_file(int file, std::int64_t offset, std::size_t length) = 0;
     // The size of the connection's segments, or 0 when unknown.
     virtual int segment_size() = 0;
-    // How large a whole answer that reads from `files` files can be queued now, to go with the
-    // round's others: less than most_queued, and 0 when none can (the session sends it itself).
+    // A whole answer that reads from `files` files, and is smaller than this, can be queued now to
+    // go with the round's others. At most most_queued; 0 when none can (the session sends it itself).
     virtual std::size_t queue_room(std::size_t files) const = 0;
     // Takes a whole answer smaller than the room just given: `bytes`, with the stretches of `reads`
     // read into place from `files` when it goes. The files are held until then and closed after;
@@ -44,6 +44,9 @@ public:
     // The peer's address as "host:port" in `out` (at most `size` bytes, NUL-terminated), for the log.
     virtual void peer_name(char* out, std::size_t size) = 0;
 };
+
+// What queue throws for an answer larger than the room it was given.
+[[noreturn]] void refuse_queued_answer();
 
 // Writes straight to a connected, non-blocking socket, which it does not own; queues nothing.
 class socket_transport : public transport {

@@ -1140,6 +1140,15 @@ void expect_internal_error(const response& r) {
     EXPECT_EQ(r.body, "500 Internal Server Error\n");
 }
 
+// Starts `s` under an open-file limit of `limit`, serving a directory "d" with an index page and a
+// file the page hides.
+void start_with_index_page(server_process& s, int limit) {
+    write_file(s.tree() / "d" / "index.html", "<p>index</p>");
+    write_file(s.tree() / "d" / "hidden.txt", "hidden");
+    s.limit_open_files(limit);
+    s.start();
+}
+
 // How many descriptors the server has left under an open-file limit of `limit`, given time to come
 // to `expected`: accepting a connection, and closing one whose peer has gone, take the server a moment.
 std::size_t free_fds(pid_t pid, int limit, std::size_t expected) {
@@ -1156,10 +1165,7 @@ std::size_t free_fds(pid_t pid, int limit, std::size_t expected) {
 TEST(hardening_fd_limit, index_page_short_of_descriptors_is_never_a_listing) {
     constexpr int limit = 32;
     server_process s("files");
-    write_file(s.tree() / "d" / "index.html", "<p>index</p>");
-    write_file(s.tree() / "d" / "hidden.txt", "hidden");
-    s.limit_open_files(limit);
-    s.start();
+    start_with_index_page(s, limit);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     steady_fds(s);
     const std::size_t room = limit - fds_below(s.pid(), limit);
@@ -1193,10 +1199,7 @@ TEST(hardening_fd_limit, index_page_short_of_descriptors_is_never_a_listing) {
 TEST(hardening_fd_limit, index_pages_racing_for_descriptors_are_pages_or_errors) {
     constexpr int limit = 32;
     server_process s("files");
-    write_file(s.tree() / "d" / "index.html", "<p>index</p>");
-    write_file(s.tree() / "d" / "hidden.txt", "hidden");
-    s.limit_open_files(limit);
-    s.start();
+    start_with_index_page(s, limit);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const std::size_t baseline = steady_fds(s);
     constexpr int per_client = 20;
