@@ -1,6 +1,7 @@
-// An event-loop thread: waits for its sockets, reads and sends for their connections in batches, and keeps their timers.
+// An event-loop thread: waits for its sockets' input (as completions where the kernel can), reads and sends for their connections in batches, and keeps their timers.
 #include "net/event_loop.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "net/completion_ring.hpp"
 #include "net/io_ring.hpp"
 #include "core/clock.hpp"
 #include "core/eventfd.hpp"
@@ -32,6 +34,12 @@ constexpr std::int64_t silent_grace_ms = 2000;
 constexpr std::int64_t stalled_grace_ms = 5000;
 // How often a draining loop looks for connections that stopped moving.
 constexpr std::int64_t stall_check_ms = 250;
+
+// What a completion of the loop's ring is about: the connection's record (aligned to 8) with the
+// kind of operation in its low bits, or the wake-up eventfd's poll.
+enum tag_kind : std::uint64_t { receive_tag = 0, poll_tag = 1, cancel_tag = 2 };
+constexpr std::uint64_t tag_kinds = 7;
+constexpr std::uint64_t wake_tag = 3;
 
 }  // namespace
 
@@ -77,10 +85,20 @@ struct client final : socket_transport, batch_member {
     // any byte ever arrived.
     bool moved : 1 = false;
     bool heard : 1 = false;
+    // Where the loop waits on completions, what the ring has in flight for it (while any is, the
+    // record and its socket stay), and what it received and has not been fed.
+    bool receiving : 1 = false;
+    bool polling : 1 = false;
+    unsigned cancels : 2 = 0;
+    bool due : 1 = false;           // on the list of those owed a turn
+    bool input_failed : 1 = false;  // the receive failed: the session is abandoned once fed the rest
+    bool unfed : 1 = false;         // input kept from an earlier round waits
     // Closed only when the record goes, which the sweep allows once no batch entry refers to it:
     // the number cannot be given to another client while an answer for this one waits.
     core::unique_fd owned;
-    int read_slot = -1;  // where the round's batched read of this socket went, if it had one
+    // Where the round's batched read of this socket went, or where the round's received input
+    // for it begins, if it has some.
+    int read_slot = -1;
     event_loop& loop;
     std::unique_ptr<session> served;
 
@@ -126,6 +144,10 @@ struct loop_state {
           batch(ring ? std::make_unique<answer_batch>(*ring, retired) : nullptr),
           sessions(make_factory(retired, ring.get())) {}
 
+    // Where the kernel can, input comes as completions of this ring (opened on the loop's thread,
+    // the one that submits to it); null otherwise.
+    std::unique_ptr<completion_ring> completions;
+
     std::unique_ptr<char[]> scratch{new char[event_loop::read_size]};
     // Files of answers that have gone, closed together a little later.
     core::retired_files retired;
@@ -137,9 +159,10 @@ struct loop_state {
     std::unique_ptr<session_factory> sessions;
 };
 
-event_loop::event_loop(const session_factory_maker& make_factory)
+event_loop::event_loop(const session_factory_maker& make_factory, unsigned shared_buffers)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      shared_buffers_(shared_buffers),
       state_(std::make_unique<loop_state>(make_factory)) {
     if (!epoll_ || !wake_) throw std::system_error(errno, std::generic_category(), "event loop");
     reading_.reserve(max_events);
@@ -198,16 +221,22 @@ bool event_loop::nothing_left() {
 void event_loop::run() {
     epoll_event events[max_events];
     core::retired_files& retired = state_->retired;
+    completion_ring* completions = nullptr;
+    try {
+        state_->completions = completion_ring::open(shared_buffers_);
+        completions = state_->completions.get();
+    } catch (const std::bad_alloc&) {
+        // Readiness serves as well, with a system call more a round.
+    }
+    if (completions) {
+        held_.reserve(completions->buffers());
+        completions->poll(wake_.get(), POLLIN, true, wake_tag);
+    }
     while (!stopping_) {
-        int n = ::epoll_wait(epoll_.get(), events, max_events, next_timeout());
-        read_ahead(events, n);
-        for (int i = 0; i < n; ++i) {
-            if (!events[i].data.ptr) {
-                take_incoming();
-            } else {
-                on_ready(*static_cast<client*>(events[i].data.ptr), events[i].events);
-                between_turns();
-            }
+        if (completions) {
+            wait_for_completions();
+        } else {
+            wait_for_readiness(events);
         }
         // Before the round's flush, so that answers the drain gives go with it, and none waits in
         // the batch with a head that keeps the connection.
@@ -216,15 +245,234 @@ void event_loop::run() {
         state_->sessions->round_ended();
         expire_deadlines();
         if (draining_) expire_stalled();
+        if (completions) keep_unfed();
         sweep();
         if (std::int64_t due = retired.deadline(); due >= 0 && core::steady_ms() >= due) retired.close_all();
         if (draining_ && nothing_left()) break;
     }
+    end_completions();
     retired.close_all();
     if (draining_) {
         drained_ = true;
         core::signal_eventfd(drain_wake_);
     }
+}
+
+void event_loop::wait_for_readiness(epoll_event* events) {
+    int n = ::epoll_wait(epoll_.get(), events, max_events, next_timeout());
+    read_ahead(events, n);
+    for (int i = 0; i < n; ++i) {
+        if (!events[i].data.ptr) {
+            take_incoming();
+            continue;
+        }
+        auto& c = *static_cast<client*>(events[i].data.ptr);
+        if (c.list == &finished_) continue;  // ended earlier in this round
+        if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_closed = true;
+        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.unread_input = true;
+        on_ready(c);
+        between_turns();
+    }
+}
+
+void event_loop::wait_for_completions() {
+    completion_ring& ring = *state_->completions;
+    bool wake = false;
+    for (const completion_ring::completion& done : ring.wait(due_.empty() ? next_timeout() : 0)) {
+        if (done.tag == wake_tag) {
+            wake = true;
+            if (!done.more) ring.poll(wake_.get(), POLLIN, true, wake_tag);
+            continue;
+        }
+        auto& c = *reinterpret_cast<client*>(done.tag & ~tag_kinds);
+        switch (done.tag & tag_kinds) {
+        case receive_tag:
+            received(c, done.result, done.buffer, done.more);
+            break;
+        case poll_tag:
+            c.polling = c.watching_output = false;
+            give_turn(c);
+            break;
+        case cancel_tag:
+            --c.cancels;
+            give_turn(c);  // receiving may have to start again
+            break;
+        }
+    }
+    if (wake) take_incoming();
+    // Each connection's input together, in the order it came.
+    std::stable_sort(held_.begin(), held_.end(),
+                     [](const held_input& a, const held_input& b) { return a.to < b.to; });
+    for (std::size_t i = 0; i < held_.size(); ++i)
+        if (i == 0 || held_[i - 1].to != held_[i].to) held_[i].to->read_slot = int(i);
+    turns_.swap(due_);
+    for (client* c : turns_) c->due = false;
+    plan_received();
+    for (client* c : turns_) {
+        on_ready(*c);
+        between_turns();
+    }
+    turns_.clear();
+}
+
+void event_loop::received(client& c, int result, int buffer, bool more) {
+    if (!more) c.receiving = false;
+    if (c.list == &finished_) {
+        if (buffer >= 0) state_->completions->give_back(buffer);
+        return;
+    }
+    if (buffer >= 0) {
+        held_.push_back({&c, buffer, unsigned(result), false});
+    } else if (result == 0) {
+        c.peer_closed = true;
+    } else if (result != -ENOBUFS && result != -ECANCELED) {
+        // Out of buffers, the receive only stops: it starts again once the round has given
+        // them back.
+        c.input_failed = true;
+    }
+    c.unread_input = true;
+    give_turn(c);
+}
+
+void event_loop::plan_received() {
+    reading_.clear();
+    for (client* c : turns_) {
+        // As with reads done together: only input that on_ready feeds before anything else.
+        if (c->read_slot >= 0 && !c->unfed && c->list == &active_ && c->served->wants_input() &&
+            !c->served->wants_output() && c->served->buffered_input() == 0)
+            reading_.push_back(c);
+    }
+    if (reading_.size() < 2) return;
+    for (client* c : reading_) {
+        const held_input& first = held_[std::size_t(c->read_slot)];
+        c->served->read_ahead(state_->completions->bytes(first.buffer, first.length));
+    }
+    state_->sessions->round_read();
+}
+
+std::string_view event_loop::next_received(client& c) {
+    if (c.unfed) {
+        // A read's worth at a time; what was fed goes in feed_received.
+        const unfed_input& kept = unfed_.find(&c)->second;
+        return std::string_view(kept.bytes).substr(kept.fed, read_size);
+    }
+    for (; c.read_slot >= 0 && std::size_t(c.read_slot) < held_.size(); ++c.read_slot) {
+        held_input& h = held_[std::size_t(c.read_slot)];
+        if (h.to != &c) break;
+        if (!h.fed) {
+            h.fed = true;
+            return state_->completions->bytes(h.buffer, h.length);
+        }
+    }
+    return {};
+}
+
+bool event_loop::has_received(const client& c) const {
+    if (c.unfed) return true;
+    if (c.read_slot < 0) return false;
+    for (std::size_t i = std::size_t(c.read_slot); i < held_.size() && held_[i].to == &c; ++i)
+        if (!held_[i].fed) return true;
+    return false;
+}
+
+void event_loop::feed_received(client& c) {
+    c.unread_input = false;
+    for (int reads = 0;; ++reads) {
+        if (!c.served->wants_input() || reads == reads_per_turn) {
+            c.unread_input = has_received(c) || c.peer_closed || c.input_failed;
+            stop_receiving_while_unfed(c);
+            if (c.unread_input && c.served->wants_input()) give_turn(c);
+            return;
+        }
+        bool from_unfed = c.unfed;
+        std::string_view bytes = next_received(c);
+        if (bytes.empty()) {
+            if (c.input_failed) {
+                c.served->abandon();
+                settle(c);
+            } else if (c.peer_closed) {
+                c.served->on_end_of_input();
+                settle(c);
+            } else {
+                keep_receiving(c);
+            }
+            return;
+        }
+        c.moved = c.heard = true;
+        c.served->on_input(bytes);
+        if (from_unfed) {
+            auto kept = unfed_.find(&c);
+            kept->second.fed += bytes.size();
+            if (kept->second.fed == kept->second.bytes.size()) {
+                unfed_.erase(kept);
+                c.unfed = false;
+            }
+        }
+        if (!settle(c)) return;
+    }
+}
+
+void event_loop::keep_unfed() {
+    completion_ring& ring = *state_->completions;
+    for (held_input& h : held_) {
+        client& c = *h.to;
+        c.read_slot = -1;
+        if (!h.fed && c.list != &finished_) {
+            try {
+                unfed_[&c].bytes.append(ring.bytes(h.buffer, h.length));
+                c.unfed = true;
+            } catch (const std::bad_alloc&) {
+                // No memory to keep its input: this connection alone ends.
+                finish(c);
+            }
+        }
+        ring.give_back(h.buffer);
+    }
+    held_.clear();
+}
+
+void event_loop::give_turn(client& c) {
+    if (c.due || c.list == &finished_) return;
+    try {
+        due_.push_back(&c);
+    } catch (const std::bad_alloc&) {
+        finish(c);  // no memory to remember it: this connection alone ends
+        return;
+    }
+    c.due = true;
+}
+
+void event_loop::keep_receiving(client& c) {
+    if (!state_->completions || c.receiving || c.cancels > 0 || c.unread_input || c.peer_closed ||
+        c.input_failed || !c.served->wants_input() || has_received(c))
+        return;
+    state_->completions->receive(c.socket(), reinterpret_cast<std::uint64_t>(&c) | receive_tag);
+    c.receiving = true;
+}
+
+void event_loop::stop_receiving_while_unfed(client& c) {
+    // The rest waits, and the socket is not received from meanwhile: a client that sends more than
+    // it is served cannot fill the server with it.
+    if (!c.receiving || c.cancels > 0 || !has_received(c)) return;
+    state_->completions->cancel(reinterpret_cast<std::uint64_t>(&c) | receive_tag,
+                                reinterpret_cast<std::uint64_t>(&c) | cancel_tag);
+    ++c.cancels;
+}
+
+void event_loop::end_completions() {
+    if (!state_->completions) return;
+    for (held_input& h : held_) h.to->read_slot = -1;
+    held_.clear();
+    unfed_.clear();
+    state_->completions.reset();
+    // Nothing is in flight any more: the records can go.
+    for (client_list* list : {&active_, &timed_, &finished_}) {
+        for (client* c = list->head; c; c = c->next) {
+            c->receiving = c->polling = c->due = c->unfed = false;
+            c->cancels = 0;
+        }
+    }
+    due_.clear();
 }
 
 void event_loop::begin_drain() {
@@ -238,12 +486,15 @@ void event_loop::begin_drain() {
         c->moved = false;
         c->served->close_after_answer();
         if (c->served->idle()) {
-            // A request that has arrived since the loop last looked is being read: it is answered.
+            // A request that has arrived since the loop last looked is being read: it is answered
+            // (where a receive is under way, once it brings it).
             char byte;
-            if (::recv(c->socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) {
+            if (c->unread_input) {
                 read_input(*c);
-            } else {
+            } else if (::recv(c->socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0) {
                 finish(*c);
+            } else if (!state_->completions) {
+                read_input(*c);
             }
         }
         c = next;
@@ -291,6 +542,10 @@ void event_loop::take_incoming() {
             c->served->close_after_answer();
             c->quiet_since = core::steady_ms();
         }
+        if (state_->completions) {
+            keep_receiving(*c);
+            continue;
+        }
         epoll_event ev{};
         // Edge-triggered; writability is watched only while an answer waits for room (watch_output),
         // since every acknowledgement would otherwise wake the loop.
@@ -323,19 +578,26 @@ void event_loop::read_ahead(const epoll_event* events, int count) {
     state_->sessions->round_read();
 }
 
-void event_loop::on_ready(client& c, unsigned events) {
+void event_loop::on_ready(client& c) {
     if (c.list == &finished_) return;  // ended earlier in this round
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_closed = true;
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.unread_input = true;
     if (c.served->wants_output()) {
         c.served->on_writable();
         if (!settle(c)) return;
     }
     // After a blocked answer has gone, the socket is read only if input was signalled meanwhile.
-    if (c.served->wants_input() && c.unread_input) read_input(c);
+    if (c.served->wants_input() && c.unread_input) {
+        read_input(c);
+    } else if (state_->completions) {
+        stop_receiving_while_unfed(c);
+        keep_receiving(c);
+    }
 }
 
 void event_loop::read_input(client& c) {
+    if (state_->completions) {
+        feed_received(c);
+        return;
+    }
     c.unread_input = false;
     for (int reads = 1;; ++reads) {
         const char* bytes = nullptr;
@@ -410,6 +672,11 @@ bool event_loop::settle(client& c) {
         active_.remove(&c);
         timed_.insert_by_deadline(&c);
     }
+    if (state_->completions) {
+        // Input kept while the session took none is fed once it takes some again.
+        if (c.unread_input && s.wants_input()) give_turn(c);
+        keep_receiving(c);
+    }
     bool want = s.wants_output();
     // Re-arming reports a socket that is writable already at the next wait, which is how an
     // answer that yielded its turn gets the next one.
@@ -422,6 +689,15 @@ bool event_loop::settle(client& c) {
 }
 
 void event_loop::watch_output(client& c, bool on) {
+    if (state_->completions) {
+        // One poll at a time, reporting room once; one that comes when no longer wanted is ignored.
+        if (on && !c.polling) {
+            state_->completions->poll(c.socket(), POLLOUT, false, reinterpret_cast<std::uint64_t>(&c) | poll_tag);
+            c.polling = true;
+        }
+        c.watching_output = on;
+        return;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? unsigned(EPOLLOUT) : 0u);
     ev.data.ptr = &c;
@@ -434,6 +710,16 @@ void event_loop::finish(client& c) {
     c.served->abandon();
     c.list->remove(&c);
     finished_.push_back(&c);
+    if (state_->completions) {
+        if (c.receiving || c.polling) {
+            state_->completions->cancel_all(c.socket(), reinterpret_cast<std::uint64_t>(&c) | cancel_tag);
+            ++c.cancels;
+        }
+        if (c.unfed) {
+            unfed_.erase(&c);
+            c.unfed = false;
+        }
+    }
 }
 
 void event_loop::sweep() {
@@ -441,8 +727,9 @@ void event_loop::sweep() {
     while (c) {
         client* next = c->next;
         // An answer still waiting in the batch reports to its connection and is sent on its
-        // socket: both stay until it has gone (the round's flush comes before the sweep).
-        if (!c->in_batch()) {
+        // socket: both stay until it has gone (the round's flush comes before the sweep). So do
+        // the ring's operations on it, and a place on the list of turns.
+        if (!c->in_batch() && !c->receiving && !c->polling && c->cancels == 0 && !c->due) {
             finished_.remove(c);
             delete c;
         }
@@ -452,6 +739,7 @@ void event_loop::sweep() {
 
 int event_loop::next_timeout() {
     std::optional<std::int64_t> due;
+    if (!due_.empty()) return 0;
     if (timed_.head) due = timed_.head->served->deadline();
     if (draining_) due = std::min(due.value_or(next_stall_check_), next_stall_check_);
     if (std::int64_t retired = state_->retired.deadline(); retired >= 0)

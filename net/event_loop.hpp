@@ -1,4 +1,4 @@
-// An event-loop thread: waits for its sockets, reads and sends for their connections in batches, and keeps their timers.
+// An event-loop thread: waits for its sockets' input (as completions where the kernel can), reads and sends for their connections in batches, and keeps their timers.
 #pragma once
 #include "net/layer.hpp"
 
@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/unique_fd.hpp"
@@ -40,7 +42,9 @@ public:
     static constexpr int reads_per_turn = 4;
 
     // Its connections are served by sessions of a factory `make_sessions` makes on this thread.
-    explicit event_loop(const session_factory_maker& make_sessions);
+    // Where input arrives as completions, into `shared_buffers` buffers (a power of two) that the
+    // connections share.
+    explicit event_loop(const session_factory_maker& make_sessions, unsigned shared_buffers = 512);
     ~event_loop();
     event_loop(const event_loop&) = delete;
     event_loop& operator=(const event_loop&) = delete;
@@ -65,10 +69,33 @@ private:
 
     void run();
     void take_incoming();
+    // A round's wait and turns where readiness is waited for: reads follow.
+    void wait_for_readiness(epoll_event* events);
     // Reads the sockets of a round's ready connections together, where the kernel allows it.
     void read_ahead(const epoll_event* events, int count);
-    void on_ready(client& c, unsigned events);
+    // A round's wait and turns where the loop waits on its completion ring: input has arrived.
+    void wait_for_completions();
+    void received(client& c, int result, int buffer, bool more);
+    // The round's input, planned for together before any of it is fed.
+    void plan_received();
+    // A connection's turn: room to write first, then input.
+    void on_ready(client& c);
     void read_input(client& c);
+    void feed_received(client& c);
+    // The next piece of input a receive brought `c`, or empty.
+    std::string_view next_received(client& c);
+    bool has_received(const client& c) const;
+    // Input of the round that was not fed waits for the connection's next turns, out of the shared
+    // buffers, which all go back to the kernel before the next wait.
+    void keep_unfed();
+    // Owes `c` a turn in the next round.
+    void give_turn(client& c);
+    // Receiving goes on while the session takes input and nothing received waits to be fed.
+    void keep_receiving(client& c);
+    // At the end of a connection's turn: received input it was not fed stops the receiving.
+    void stop_receiving_while_unfed(client& c);
+    // The ring goes, ending what it has in flight.
+    void end_completions();
     // One read of the socket (or its result from read_ahead), as recv returns it; `room` is how
     // much it could have taken.
     ssize_t receive(client& c, const char*& bytes, std::size_t& room);
@@ -103,8 +130,26 @@ private:
     std::atomic<bool> adopting_ended_{false};
     std::int64_t next_stall_check_ = 0;
     std::atomic<bool> drained_{false};
+    unsigned shared_buffers_;
     std::unique_ptr<loop_state> state_;
     std::vector<client*> reading_;  // clients of the round read ahead together
+    // Where the loop waits on completions: what the round's receives brought (each connection's
+    // in the order received, after sorting), input left over from earlier rounds, and the
+    // connections owed a turn without a new completion.
+    struct held_input {
+        client* to;
+        int buffer;
+        unsigned length;
+        bool fed;
+    };
+    std::vector<held_input> held_;
+    struct unfed_input {
+        std::string bytes;
+        std::size_t fed = 0;
+    };
+    std::unordered_map<const client*, unfed_input> unfed_;
+    std::vector<client*> due_;
+    std::vector<client*> turns_;
     client_list active_;            // every connection being served
     client_list timed_;             // those with a deadline, soonest first
     client_list finished_;          // ended: freed by the round's sweep

@@ -32,8 +32,9 @@ run_variant release ""
 # The balancer test checks the deployment, not the server's code, and takes most of a minute: it
 # runs as released only. So do the wire tests of a ring without file slots (over two minutes under
 # the sanitizers): each request then opens its file as a ring does for a file that no other request
-# of the round asks for, which the wire tests with file slots cover. Those without a ring take code
-# of their own, and run here too.
+# of the round asks for, which the wire tests with file slots cover. Those without a ring, and those
+# where the loop waits for readiness instead of taking its input as completions, take code of their
+# own, and run here too.
 run_variant asan -DSANITIZE=ON -E '^(balancer|wire_tests_no_slots)$'
 # The accept thread hands sockets to the event-loop threads, and tells them to drain: the in-process
 # server and event-loop tests and the connection and drain tests on the wire run under
@@ -41,7 +42,7 @@ run_variant asan -DSANITIZE=ON -E '^(balancer|wire_tests_no_slots)$'
 # Not the allocation-failure sweep: it opens files through the ring and closes them with close_range,
 # which ThreadSanitizer does not see, so a descriptor number that one loop reuses after another
 # looks to it like a race on the same descriptor.
-GTEST_FILTER='server*:event_loop*:connections*:resilience*:drain*:-server_loop.memory_running_out_anywhere*' run_variant tsan -DSANITIZE_THREAD=ON -R '^(net_tests|server_tests|wire_tests)$'
+GTEST_FILTER='server*:*event_loop*:completion_ring*:connections*:resilience*:drain*:-server_loop.memory_running_out_anywhere*' run_variant tsan -DSANITIZE_THREAD=ON -R '^(net_tests|server_tests|wire_tests)$'
 
 echo "== fuzz"
 "$repo/scripts/fuzz.sh"

@@ -4,7 +4,7 @@
 # Writes bench/results/reference.md (and reference-raw.tsv).
 #
 # Usage: bench/reference/per_request.sh    (RUNS=6 DURATION=5 by default)
-# Environment: RUNS, DURATION (seconds per run), SERVERS (a subset of "ours ref_epoll ref_uring ref_uring16"),
+# Environment: RUNS, DURATION (seconds per run), SERVERS (a subset of "ours ours_readiness ref_epoll ref_uring ref_uring16"),
 #              OUT (directory for the results, default bench/results/)
 set -euo pipefail
 ref=$(cd "$(dirname "$0")" && pwd)
@@ -13,14 +13,14 @@ repo=$(dirname "$bench")
 . "$bench/serving.sh"
 RUNS=${RUNS:-6}
 DURATION=${DURATION:-5}
-SERVERS=${SERVERS:-ours ref_epoll ref_uring ref_uring16}
+SERVERS=${SERVERS:-ours ours_readiness ref_epoll ref_uring ref_uring16}
 OUT=${OUT:-$bench/results}
 port=55123
 
 if [ "${BENCH_INNER:-}" != 1 ]; then
     "$repo/scripts/setup.sh" wrk curl python3 iproute2 util-linux
     cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    nice cmake --build "$repo/build-bench" --target server -j"$(nproc)" >/dev/null
+    nice cmake --build "$repo/build-bench" --target server ring_filter -j"$(nproc)" >/dev/null
     cmake -S "$ref" -B "$repo/build-reference" >/dev/null
     nice cmake --build "$repo/build-reference" -j"$(nproc)" >/dev/null
     # One namespace for all: each server takes the fixed port in turn, and no one else's can.
@@ -46,6 +46,9 @@ read -ra servers <<<"$SERVERS"
 start() {
     case $1 in
     ours) (cd "$work/files" && exec taskset -c 0 "$repo/build-bench/server" files) >/dev/null 2>&1 & ;;
+    # The same server where input cannot arrive as completions: it waits for readiness.
+    ours_readiness) (cd "$work/files" && exec taskset -c 0 "$repo/build-bench/tests/ring_filter" no-completions \
+        "$repo/build-bench/server" files) >/dev/null 2>&1 & ;;
     ref_epoll) taskset -c 0 "$repo/build-reference/ref_epoll" "$port" >/dev/null 2>&1 & ;;
     ref_uring) taskset -c 0 "$repo/build-reference/ref_uring" "$port" 1 >/dev/null 2>&1 & ;;
     ref_uring16) taskset -c 0 "$repo/build-reference/ref_uring" "$port" 16 >/dev/null 2>&1 & ;;

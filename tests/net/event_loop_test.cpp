@@ -1,5 +1,8 @@
-// The event loop's turns: a connection that sends as fast as it is read gets a bounded share of each
-// turn, and its neighbours are served in the same turns.
+// The event loop, both where input arrives as completions and where it waits for readiness: a
+// connection that sends as fast as it is read gets a bounded share of each turn and its neighbours
+// are served in the same turns; answers queued together never report inside a session's work; input
+// arrives whole and in order when the shared buffers run out; a session that takes no input stops
+// its socket being read.
 #include "net/event_loop.hpp"
 
 #include <fcntl.h>
@@ -7,6 +10,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include "net/completion_ring.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +24,37 @@
 #include <vector>
 
 namespace {
+
+enum class waiting { on_completions, for_readiness };
+
+// Runs each test once with input arriving as completions and once with the loop waiting for
+// readiness, as on kernels without provided buffers: there the ring is refused as they refuse it.
+class both_ways : public ::testing::TestWithParam<waiting> {
+protected:
+    void SetUp() override {
+        if (GetParam() == waiting::for_readiness) {
+            net::completion_ring::setup = [](unsigned, io_uring_params*) {
+                errno = ENOSYS;
+                return -1;
+            };
+        } else if (!net::completion_ring::open()) {
+            GTEST_SKIP() << "this kernel cannot deliver input as completions";
+        }
+    }
+    void TearDown() override { net::completion_ring::setup = real_setup_; }
+
+private:
+    decltype(net::completion_ring::setup) real_setup_ = net::completion_ring::setup;
+};
+
+std::string name_of(const ::testing::TestParamInfo<waiting>& info) {
+    return info.param == waiting::on_completions ? "on_completions" : "for_readiness";
+}
+
+#define BOTH_WAYS(suite)                                                                             \
+    class suite : public both_ways {};                                                              \
+    INSTANTIATE_TEST_SUITE_P(waiting, suite, ::testing::Values(waiting::on_completions, waiting::for_readiness), \
+                             name_of)
 
 // What each session of a loop was fed, turn by turn; written only on the loop's thread.
 struct turn_record {
@@ -104,7 +141,9 @@ struct socket_pair {
     int test;
 };
 
-TEST(event_loop_turns, a_connection_sending_more_than_a_turn_reads_is_read_a_share_per_turn) {
+BOTH_WAYS(event_loop_turns);
+
+TEST_P(event_loop_turns, a_connection_sending_more_than_a_turn_reads_is_read_a_share_per_turn) {
     constexpr std::size_t share = net::event_loop::reads_per_turn * net::event_loop::read_size;
     turn_record record;
     socket_pair gate_holder, flood, neighbour;
@@ -203,7 +242,9 @@ private:
     bool gate_opened_ = false;
 };
 
-TEST(event_loop_batch, answers_of_a_turn_past_the_batch_all_go_and_none_is_reported_inside_another_sessions_work) {
+BOTH_WAYS(event_loop_batch);
+
+TEST_P(event_loop_batch, answers_of_a_turn_past_the_batch_all_go_and_none_is_reported_inside_another_sessions_work) {
     // Together far more than one batch holds, all ready in the same turn.
     constexpr std::size_t connections = 24;
     answer_record record;
@@ -229,6 +270,221 @@ TEST(event_loop_batch, answers_of_a_turn_past_the_batch_all_go_and_none_is_repor
         ASSERT_EQ(got.size(), answering_session::answer_size);
         EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "an answer mixed with another";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The byte at `offset` of what connection `k` sends: a mix that differs from one 4 KiB piece to
+// the next, so that pieces fed out of order, twice or not at all show.
+char pattern(std::size_t k, std::size_t offset) {
+    return char((offset % 251) + k * 31 + (offset / 4096) * 7);
+}
+
+// What each session was fed and whether it matched its connection's pattern; read by the test once
+// the loop has ended.
+struct intake_record {
+    std::vector<std::size_t> received;
+    std::vector<std::size_t> mismatches;
+    std::atomic<std::size_t> ended{0};
+};
+
+// Checks its input against the pattern; ends with its peer.
+class checking_session : public reading_session {
+public:
+    checking_session(intake_record& record, std::size_t index) : record_(record), index_(index) {}
+    void on_input(std::string_view bytes) override {
+        std::size_t& at = record_.received[index_];
+        for (char b : bytes)
+            if (b != pattern(index_, at++)) ++record_.mismatches[index_];
+    }
+    void on_end_of_input() override {
+        reading_session::on_end_of_input();
+        ++record_.ended;
+    }
+    void on_queued_sent(std::string_view, int, bool) override {}
+
+private:
+    intake_record& record_;
+    std::size_t index_;
+};
+
+class checking_factory final : public net::session_factory {
+public:
+    checking_factory(intake_record& record, std::latch& gate) : record_(record), gate_(gate) {}
+    std::unique_ptr<net::session> make(net::transport&) override {
+        if (made_ == 0) gate_.wait();
+        return std::make_unique<checking_session>(record_, made_++);
+    }
+
+private:
+    intake_record& record_;
+    std::latch& gate_;
+    std::size_t made_ = 0;
+};
+
+BOTH_WAYS(event_loop_input);
+
+TEST_P(event_loop_input, connections_sending_past_the_shared_buffers_each_get_all_their_bytes_in_order) {
+    // Far more than 16 shared buffers hold, ready at once: the receives run out of buffers again and
+    // again and start over.
+    constexpr std::size_t connections = 32, sent = 192 * 1024;
+    intake_record record;
+    record.received.resize(connections);
+    record.mismatches.resize(connections);
+    std::vector<socket_pair> pairs(connections);
+    for (std::size_t k = 0; k < connections; ++k) {
+        std::string bytes(sent, '\0');
+        for (std::size_t i = 0; i < sent; ++i) bytes[i] = pattern(k, i);
+        ASSERT_EQ(::send(pairs[k].test, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(sent));
+        ::shutdown(pairs[k].test, SHUT_WR);
+    }
+    {
+        std::latch gate(1);
+        net::event_loop loop([&](core::retired_files&, net::io_ring*) { return std::make_unique<checking_factory>(record, gate); },
+                             16);
+        for (socket_pair& p : pairs) loop.adopt(p.served);
+        gate.count_down();
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (record.ended < connections && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(record.ended, connections);
+    for (std::size_t k = 0; k < connections; ++k) {
+        SCOPED_TRACE("connection " + std::to_string(k));
+        EXPECT_EQ(record.received[k], sent);
+        EXPECT_EQ(record.mismatches[k], 0u);
+    }
+}
+
+// What the stalled session saw.
+struct stall_record {
+    std::atomic<bool> blocked{false};   // its answer found no room
+    std::atomic<bool> answered{false};  // its answer has gone whole
+    std::atomic<std::size_t> received{0};
+    std::size_t mismatches = 0;
+    std::atomic<bool> ended{false};
+};
+
+// Answers its first byte with more than the socket holds and takes no input until that has gone,
+// as a connection does whose answer waits for room; then takes the rest, checking it against the
+// pattern of connection 0 from its second byte on.
+class stalled_session final : public net::session {
+public:
+    static constexpr std::size_t answer_size = 4 << 20;
+
+    stalled_session(net::transport& out, stall_record& record) : out_(out), record_(record) {}
+    void on_input(std::string_view bytes) override {
+        for (char b : bytes) {
+            std::size_t at = record_.received++;
+            if (at > 0 && b != pattern(0, at - 1)) ++record_.mismatches;
+        }
+        if (!answering_ && left_ == answer_size) {
+            answering_ = true;
+            on_writable();
+        }
+    }
+    void on_end_of_input() override {
+        ended_ = true;
+        record_.ended = true;
+    }
+    void on_writable() override {
+        static const std::string chunk(64 * 1024, 'a');
+        while (left_ > 0) {
+            ssize_t n = out_.send(std::string_view(chunk).substr(0, std::min(left_, chunk.size())), false);
+            if (n <= 0) {
+                record_.blocked = true;
+                return;
+            }
+            left_ -= std::size_t(n);
+        }
+        answering_ = false;
+        record_.answered = true;
+    }
+    void on_queued_sent(std::string_view, int, bool) override {}
+    void abandon() override { ended_ = true; }
+    bool wants_input() const override { return !answering_ && !ended_; }
+    bool wants_output() const override { return answering_; }
+    bool yielded() const override { return false; }
+    bool ended() const override { return ended_; }
+    std::int64_t deadline() const override { return -1; }
+    std::size_t buffered_input() const override { return 0; }
+    void close_after_answer() override {}
+    bool idle() const override { return false; }
+
+private:
+    net::transport& out_;
+    stall_record& record_;
+    std::size_t left_ = answer_size;
+    bool answering_ = false;
+    bool ended_ = false;
+};
+
+class stalled_factory final : public net::session_factory {
+public:
+    explicit stalled_factory(stall_record& record) : record_(record) {}
+    std::unique_ptr<net::session> make(net::transport& out) override {
+        return std::make_unique<stalled_session>(out, record_);
+    }
+
+private:
+    stall_record& record_;
+};
+
+// Waits up to `ms` for `socket` to be ready for `events`.
+bool ready(int socket, short events, int ms) {
+    pollfd p{socket, events, 0};
+    return ::poll(&p, 1, ms) == 1;
+}
+
+TEST_P(event_loop_input, a_session_taking_no_input_while_its_answer_waits_stops_its_socket_being_read) {
+    // Without it, a client that sends without reading fills the server: this much would go (the
+    // socket pair itself holds about 8 MiB).
+    constexpr std::size_t unbounded = 32 << 20;
+    stall_record record;
+    socket_pair client;
+    ASSERT_EQ(::send(client.test, "?", 1, MSG_NOSIGNAL), 1);
+    net::event_loop loop([&](core::retired_files&, net::io_ring*) { return std::make_unique<stalled_factory>(record); });
+    loop.adopt(client.served);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!record.blocked && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(record.blocked);
+
+    // The client sends while reading nothing, until the connection has taken nothing for half a
+    // second.
+    std::string chunk(64 * 1024, '\0');
+    std::size_t sent = 0;
+    for (int idle = 0; idle < 25 && sent < unbounded;) {
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern(0, sent + i);
+        ssize_t n = ::send(client.test, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += std::size_t(n);
+            idle = 0;
+        } else {
+            ASSERT_EQ(errno, EAGAIN);
+            ++idle;
+            ready(client.test, POLLOUT, 20);
+        }
+    }
+    EXPECT_LT(sent, unbounded) << "the server read on while its session took no input";
+
+    // Once the answer has been read, everything sent arrives, in order.
+    std::size_t read = 0;
+    while (read < stalled_session::answer_size && std::chrono::steady_clock::now() < give_up) {
+        if (!ready(client.test, POLLIN, 100)) continue;
+        ssize_t n = ::recv(client.test, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n > 0) read += std::size_t(n);
+    }
+    EXPECT_EQ(read, stalled_session::answer_size);
+    ::shutdown(client.test, SHUT_WR);
+    while (!record.ended && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(record.ended);
+    EXPECT_TRUE(record.answered);
+    EXPECT_EQ(record.received, sent + 1);
+    EXPECT_EQ(record.mismatches, 0u);
 }
 
 }  // namespace

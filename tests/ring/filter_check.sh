@@ -20,7 +20,7 @@ expect() {
     fi
 }
 
-granted=$'io_uring_setup: ok\nio_uring_enter: ok\nIORING_REGISTER_PROBE: ok\nIORING_REGISTER_FILES2: ok'
+granted=$'io_uring_setup: ok\nio_uring_enter: ok\nIORING_REGISTER_PROBE: ok\nIORING_REGISTER_FILES2: ok\nIORING_REGISTER_PBUF_RING: ok'
 if [[ $("$probe") != "$granted" ]]; then
     echo "skipped: without the filter the kernel grants less than the full set:"
     "$probe"
@@ -29,12 +29,15 @@ fi
 expect "no-ring: io_uring_setup refused as container runtimes refuse it" \
     $'io_uring_setup: EPERM' "$filter" no-ring "$probe"
 expect "no-slots: the ring set up and entered, file registration refused" \
-    $'io_uring_setup: ok\nio_uring_enter: ok\nIORING_REGISTER_PROBE: EINVAL\nIORING_REGISTER_FILES2: EINVAL' \
+    $'io_uring_setup: ok\nio_uring_enter: ok\nIORING_REGISTER_PROBE: EINVAL\nIORING_REGISTER_FILES2: EINVAL\nIORING_REGISTER_PBUF_RING: ok' \
     "$filter" no-slots "$probe"
+expect "no-completions: the ring and its file slots kept, provided buffers refused" \
+    $'io_uring_setup: ok\nio_uring_enter: ok\nIORING_REGISTER_PROBE: ok\nIORING_REGISTER_FILES2: ok\nIORING_REGISTER_PBUF_RING: EINVAL' \
+    "$filter" no-completions "$probe"
 
 # Only where the 32-bit entry works without the filter (x86-64 with IA-32 emulation on).
 if "$probe" i386; then
-    for mode in no-ring no-slots; do
+    for mode in no-ring no-slots no-completions; do
         # In a subshell of its own, which keeps the shell's note of the signal out of the output.
         status=$( ("$filter" "$mode" "$probe" i386 >/dev/null 2>&1); echo $?)
         if [[ $status == $((128 + 31)) ]]; then

@@ -6,6 +6,9 @@
 //   no-slots  the ring is set up and runs, but io_uring_register fails with EINVAL for probing the
 //             operations and for registering files, as on a kernel that knows neither: the ring has
 //             no file slots.
+//   no-completions  the ring is set up and runs, but io_uring_register fails with EINVAL for
+//             registering a ring of provided buffers, as on a kernel before 5.19: input cannot
+//             arrive as completions, and the server waits for readiness.
 //
 // The filter is a seccomp one, kept across exec by the command and every process and thread it
 // starts. It knows the system call numbers of this program's own architecture only: a call made
@@ -53,6 +56,7 @@ struct mode {
 const mode modes[] = {
     {"no-ring", __NR_io_uring_setup, EPERM, {}},
     {"no-slots", __NR_io_uring_register, EINVAL, {IORING_REGISTER_PROBE, IORING_REGISTER_FILES, IORING_REGISTER_FILES2}},
+    {"no-completions", __NR_io_uring_register, EINVAL, {IORING_REGISTER_PBUF_RING}},
 };
 
 std::vector<sock_filter> program(const mode& m) {
@@ -94,7 +98,7 @@ int main(int argc, char** argv) {
     for (const mode& m : modes)
         if (argc > 1 && argv[1] == m.name) chosen = &m;
     if (!chosen || argc < 3) {
-        std::fprintf(stderr, "usage: ring_filter no-ring|no-slots COMMAND [ARG...]\n");
+        std::fprintf(stderr, "usage: ring_filter no-ring|no-slots|no-completions COMMAND [ARG...]\n");
         return 2;
     }
     std::vector<sock_filter> filter = program(*chosen);

@@ -2,6 +2,7 @@
 // `ring_probe i386` instead makes one call through the 32-bit x86 entry (on x86-64 only), which a
 // filter that knows only this architecture's numbers must not let through.
 #include <linux/io_uring.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,5 +50,11 @@ int main(int argc, char** argv) {
     files.nr = 64;
     files.flags = IORING_RSRC_REGISTER_SPARSE;
     report("IORING_REGISTER_FILES2", ::syscall(SYS_io_uring_register, int(ring), IORING_REGISTER_FILES2, &files, sizeof files));
+    // And the one before its input can arrive as completions.
+    void* buffers = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    io_uring_buf_reg reg{};
+    reg.ring_addr = reinterpret_cast<unsigned long>(buffers);
+    reg.ring_entries = 8;
+    report("IORING_REGISTER_PBUF_RING", ::syscall(SYS_io_uring_register, int(ring), IORING_REGISTER_PBUF_RING, &reg, 1));
     return 0;
 }

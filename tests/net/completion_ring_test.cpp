@@ -1,0 +1,121 @@
+// The completion ring: a receive goes on completing into shared buffers until its socket ends, runs
+// out of buffers or is cancelled, and each of those ends it with a last completion.
+#include "net/completion_ring.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct completion_ring_receive : ::testing::Test {
+    void SetUp() override {
+        ring = net::completion_ring::open(4);
+        if (!ring) GTEST_SKIP() << "this kernel cannot deliver input as completions";
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+        served = ends[0];
+        peer = ends[1];
+    }
+    void TearDown() override {
+        ring.reset();  // before the sockets: nothing of the ring refers to them any more
+        if (served >= 0) ::close(served);
+        if (peer >= 0) ::close(peer);
+    }
+    // Waits until a completion comes, and keeps each: what its buffer held (given back at once).
+    std::vector<net::completion_ring::completion> next() {
+        std::vector<net::completion_ring::completion> got;
+        for (int tries = 0; got.empty() && tries < 100; ++tries) {
+            for (const auto& c : ring->wait(100)) {
+                got.push_back(c);
+                if (c.buffer >= 0) {
+                    received += ring->bytes(c.buffer, std::size_t(c.result));
+                    ring->give_back(c.buffer);
+                }
+            }
+        }
+        return got;
+    }
+
+    std::unique_ptr<net::completion_ring> ring;
+    int served = -1, peer = -1;
+    std::string received;
+};
+
+TEST_F(completion_ring_receive, a_receive_completes_for_each_arrival_until_the_peer_ends) {
+    ring->receive(served, 7);
+    ASSERT_EQ(::send(peer, "first", 5, 0), 5);
+    auto got = next();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].tag, 7u);
+    EXPECT_TRUE(got[0].more);
+    EXPECT_EQ(received, "first");
+    ASSERT_EQ(::send(peer, "second", 6, 0), 6);
+    got = next();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].more);
+    EXPECT_EQ(received, "firstsecond");
+    ::shutdown(peer, SHUT_WR);
+    got = next();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result, 0);
+    EXPECT_EQ(got[0].buffer, -1);
+    EXPECT_FALSE(got[0].more);
+}
+
+TEST_F(completion_ring_receive, out_of_buffers_a_receive_ends_and_the_input_waits_for_the_next) {
+    // Five buffers' worth against four buffers, none given back until the receive has ended.
+    std::string sent(5 * net::completion_ring::buffer_size, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = char(i % 253);
+    ASSERT_EQ(::send(peer, sent.data(), sent.size(), 0), ssize_t(sent.size()));
+    ring->receive(served, 1);
+    std::vector<int> held;
+    bool ended = false;
+    for (int tries = 0; !ended && tries < 100; ++tries) {
+        for (const auto& c : ring->wait(100)) {
+            if (c.buffer >= 0) {
+                received += ring->bytes(c.buffer, std::size_t(c.result));
+                held.push_back(c.buffer);
+            }
+            if (!c.more) {
+                EXPECT_EQ(c.result, -ENOBUFS);
+                ended = true;
+            }
+        }
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(held.size(), 4u);
+    for (int b : held) ring->give_back(b);
+    ring->receive(served, 2);
+    while (received.size() < sent.size() && !next().empty()) {}
+    EXPECT_EQ(received, sent);
+}
+
+TEST_F(completion_ring_receive, a_cancelled_receive_ends_and_leaves_the_input_in_the_socket) {
+    ring->receive(served, 3);
+    ring->cancel(3, 4);
+    std::vector<net::completion_ring::completion> all;
+    for (int tries = 0; all.size() < 2 && tries < 10; ++tries)
+        for (const auto& c : ring->wait(100)) all.push_back(c);
+    ASSERT_EQ(all.size(), 2u);
+    for (const auto& c : all) {
+        if (c.tag == 3) {
+            EXPECT_EQ(c.result, -ECANCELED);
+            EXPECT_FALSE(c.more);
+        } else {
+            EXPECT_EQ(c.tag, 4u);
+            EXPECT_EQ(c.result, 1);  // one operation cancelled
+        }
+    }
+    ASSERT_EQ(::send(peer, "later", 5, 0), 5);
+    EXPECT_TRUE(ring->wait(0).empty());
+    char buf[8];
+    EXPECT_EQ(::recv(served, buf, sizeof buf, 0), 5);
+}
+
+}  // namespace
