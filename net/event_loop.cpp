@@ -322,7 +322,7 @@ void event_loop::received(client& c, int result, int buffer, bool more) {
         return;
     }
     if (buffer >= 0) {
-        held_.push_back({&c, buffer, unsigned(result), false});
+        held_.push_back({&c, buffer, unsigned(result), 0});
     } else if (result == 0) {
         c.peer_closed = true;
     } else if (result != -ENOBUFS && result != -ECANCELED) {
@@ -350,18 +350,21 @@ void event_loop::plan_received() {
     state_->sessions->round_read();
 }
 
-std::string_view event_loop::next_received(client& c) {
+std::string_view event_loop::next_received(client& c, std::size_t limit) {
     if (c.unfed) {
-        // A read's worth at a time; what was fed goes in feed_received.
-        const unfed_input& kept = unfed_.find(&c)->second;
-        return std::string_view(kept.bytes).substr(kept.fed, read_size);
+        // The kept string goes once fed whole (feed_received), not before its bytes are used.
+        unfed_input& kept = unfed_.find(&c)->second;
+        std::string_view piece = std::string_view(kept.bytes).substr(kept.used, std::min(limit, read_size));
+        kept.used += piece.size();
+        return piece;
     }
     for (; c.read_slot >= 0 && std::size_t(c.read_slot) < held_.size(); ++c.read_slot) {
         held_input& h = held_[std::size_t(c.read_slot)];
         if (h.to != &c) break;
-        if (!h.fed) {
-            h.fed = true;
-            return state_->completions->bytes(h.buffer, h.length);
+        if (h.used < h.length) {
+            std::string_view piece = state_->completions->bytes(h.buffer, h.length).substr(h.used, limit);
+            h.used += unsigned(piece.size());
+            return piece;
         }
     }
     return {};
@@ -371,21 +374,22 @@ bool event_loop::has_received(const client& c) const {
     if (c.unfed) return true;
     if (c.read_slot < 0) return false;
     for (std::size_t i = std::size_t(c.read_slot); i < held_.size() && held_[i].to == &c; ++i)
-        if (!held_[i].fed) return true;
+        if (held_[i].used < held_[i].length) return true;
     return false;
 }
 
 void event_loop::feed_received(client& c) {
     c.unread_input = false;
-    for (int reads = 0;; ++reads) {
-        if (!c.served->wants_input() || reads == reads_per_turn) {
+    // A turn's share is what reads_per_turn reads of the socket would take.
+    for (std::size_t left = reads_per_turn * read_size;;) {
+        if (!c.served->wants_input() || left == 0) {
             c.unread_input = has_received(c) || c.peer_closed || c.input_failed;
             stop_receiving_while_unfed(c);
             if (c.unread_input && c.served->wants_input()) give_turn(c);
             return;
         }
         bool from_unfed = c.unfed;
-        std::string_view bytes = next_received(c);
+        std::string_view bytes = next_received(c, left);
         if (bytes.empty()) {
             if (c.input_failed) {
                 c.served->abandon();
@@ -400,10 +404,10 @@ void event_loop::feed_received(client& c) {
         }
         c.moved = c.heard = true;
         c.served->on_input(bytes);
+        left -= bytes.size();
         if (from_unfed) {
             auto kept = unfed_.find(&c);
-            kept->second.fed += bytes.size();
-            if (kept->second.fed == kept->second.bytes.size()) {
+            if (kept->second.used == kept->second.bytes.size()) {
                 unfed_.erase(kept);
                 c.unfed = false;
             }
@@ -417,9 +421,9 @@ void event_loop::keep_unfed() {
     for (held_input& h : held_) {
         client& c = *h.to;
         c.read_slot = -1;
-        if (!h.fed && c.list != &finished_) {
+        if (h.used < h.length && c.list != &finished_) {
             try {
-                unfed_[&c].bytes.append(ring.bytes(h.buffer, h.length));
+                unfed_[&c].bytes.append(ring.bytes(h.buffer, h.length).substr(h.used));
                 c.unfed = true;
             } catch (const std::bad_alloc&) {
                 // No memory to keep its input: this connection alone ends.

@@ -82,8 +82,8 @@ private:
     void on_ready(client& c);
     void read_input(client& c);
     void feed_received(client& c);
-    // The next piece of input a receive brought `c`, or empty.
-    std::string_view next_received(client& c);
+    // The next piece of input a receive brought `c`, at most `limit` bytes, or empty; counted as fed.
+    std::string_view next_received(client& c, std::size_t limit);
     bool has_received(const client& c) const;
     // Input of the round that was not fed waits for the connection's next turns, out of the shared
     // buffers, which all go back to the kernel before the next wait.
@@ -140,12 +140,12 @@ private:
         client* to;
         int buffer;
         unsigned length;
-        bool fed;
+        unsigned used;  // fed so far
     };
     std::vector<held_input> held_;
     struct unfed_input {
         std::string bytes;
-        std::size_t fed = 0;
+        std::size_t used = 0;  // fed so far
     };
     std::unordered_map<const client*, unfed_input> unfed_;
     std::vector<client*> due_;
