@@ -433,6 +433,8 @@ void event_loop::keep_unfed() {
         ring.give_back(h.buffer);
     }
     held_.clear();
+    // The room a burst of kept input made goes back once the burst has passed.
+    if (unfed_.empty() && unfed_.bucket_count() > 1024) unfed_ = {};
 }
 
 void event_loop::give_turn(client& c) {
