@@ -2,12 +2,10 @@
 #include "net/completion_ring.hpp"
 
 #include <linux/io_uring.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -25,21 +23,6 @@ constexpr std::uint16_t buffer_group = 0;
 // The low bit of an operation's user data says whether it lasts past one completion (receives
 // and polls): the ring counts those, so that it never goes while one may still write to a buffer.
 constexpr std::uint64_t lasting = 1;
-
-template <typename T>
-T* at(void* base, unsigned offset) {
-    return reinterpret_cast<T*>(static_cast<char*>(base) + offset);
-}
-
-// Whether the kernel has multishot receives (Linux 6.0, with IORING_OP_SEND_ZC, the newest
-// operation of that release).
-bool has_multishot_receive(int ring) {
-    constexpr unsigned probed = 256;
-    std::vector<char> storage(sizeof(io_uring_probe) + probed * sizeof(io_uring_probe_op));
-    auto* probe = reinterpret_cast<io_uring_probe*>(storage.data());
-    if (::syscall(SYS_io_uring_register, ring, IORING_REGISTER_PROBE, probe, probed) != 0) return false;
-    return probe->last_op >= IORING_OP_SEND_ZC && (probe->ops[IORING_OP_SEND_ZC].flags & IO_URING_OP_SUPPORTED);
-}
 
 }  // namespace
 
@@ -63,30 +46,11 @@ std::unique_ptr<completion_ring> completion_ring::open(unsigned buffers) {
     if (fd < 0) return nullptr;
     std::unique_ptr<completion_ring> r(new completion_ring());
     r->ring_.reset(fd);
-    constexpr unsigned needed = IORING_FEAT_SINGLE_MMAP | IORING_FEAT_NODROP | IORING_FEAT_EXT_ARG;
-    if ((params.features & needed) != needed || !has_multishot_receive(fd)) return nullptr;
-
-    r->rings_size_ = std::max<std::size_t>(params.sq_off.array + params.sq_entries * sizeof(unsigned),
-                                           params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe));
-    void* rings = ::mmap(nullptr, r->rings_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
-                         IORING_OFF_SQ_RING);
-    if (rings == MAP_FAILED) return nullptr;
-    r->rings_ = rings;
-    r->sqes_size_ = params.sq_entries * sizeof(io_uring_sqe);
-    void* sqes = ::mmap(nullptr, r->sqes_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
-                        IORING_OFF_SQES);
-    if (sqes == MAP_FAILED) return nullptr;
-    r->sqes_ = sqes;
-    r->sq_entries_ = params.sq_entries;
-    r->sq_head_ = at<unsigned>(rings, params.sq_off.head);
-    r->sq_tail_ = at<unsigned>(rings, params.sq_off.tail);
-    r->sq_array_ = at<unsigned>(rings, params.sq_off.array);
-    r->sq_mask_ = *at<unsigned>(rings, params.sq_off.ring_mask);
-    r->sq_local_tail_ = *r->sq_tail_;
-    r->cq_head_ = at<unsigned>(rings, params.cq_off.head);
-    r->cq_tail_ = at<unsigned>(rings, params.cq_off.tail);
-    r->cq_mask_ = *at<unsigned>(rings, params.cq_off.ring_mask);
-    r->cqes_ = at<void>(rings, params.cq_off.cqes);
+    // Multishot receives came with IORING_OP_SEND_ZC, the newest operation of Linux 6.0.
+    if (!(params.features & IORING_FEAT_EXT_ARG) || !ring_has_operation(fd, IORING_OP_SEND_ZC) ||
+        !r->map_.map(fd, params))
+        return nullptr;
+    r->sq_local_tail_ = *r->map_.sq_tail;
 
     // The shared buffers, every one given to the kernel from the start.
     r->buffer_ring_size_ = buffers * sizeof(io_uring_buf);
@@ -106,7 +70,7 @@ std::unique_ptr<completion_ring> completion_ring::open(unsigned buffers) {
 }
 
 completion_ring::~completion_ring() {
-    if (ring_ && sqes_ && buffer_count_) {
+    if (ring_ && map_.sqes && buffer_count_) {
         // Nothing may still receive into the buffers once they are freed: every operation is
         // cancelled, and its end awaited.
         io_uring_sqe& sqe = next_entry();
@@ -123,24 +87,23 @@ completion_ring::~completion_ring() {
     }
     ring_.reset();
     if (buffer_ring_) ::munmap(buffer_ring_, buffer_ring_size_);
-    if (sqes_) ::munmap(sqes_, sqes_size_);
-    if (rings_) ::munmap(rings_, rings_size_);
 }
 
 io_uring_sqe& completion_ring::next_entry() {
-    if (sq_local_tail_ - __atomic_load_n(sq_head_, __ATOMIC_ACQUIRE) == sq_entries_) enter(sq_entries_, 0, 0);
+    if (sq_local_tail_ - __atomic_load_n(map_.sq_head, __ATOMIC_ACQUIRE) == map_.sq_entries)
+        enter(map_.sq_entries, 0, 0);
     // The kernel takes what it can; what it cannot (memory short) waits for the next try.
-    while (sq_local_tail_ - __atomic_load_n(sq_head_, __ATOMIC_ACQUIRE) == sq_entries_) {
+    while (sq_local_tail_ - __atomic_load_n(map_.sq_head, __ATOMIC_ACQUIRE) == map_.sq_entries) {
         timespec pause{0, 1000000};
         ::nanosleep(&pause, nullptr);
-        enter(sq_entries_, 0, 0);
+        enter(map_.sq_entries, 0, 0);
     }
-    unsigned index = sq_local_tail_ & sq_mask_;
-    auto& sqe = static_cast<io_uring_sqe*>(sqes_)[index];
+    unsigned index = sq_local_tail_ & map_.sq_mask;
+    io_uring_sqe& sqe = map_.sqes[index];
     std::memset(&sqe, 0, sizeof sqe);
-    sq_array_[index] = index;
+    map_.sq_array[index] = index;
     ++sq_local_tail_;
-    __atomic_store_n(sq_tail_, sq_local_tail_, __ATOMIC_RELEASE);
+    __atomic_store_n(map_.sq_tail, sq_local_tail_, __ATOMIC_RELEASE);
     return sqe;
 }
 
@@ -210,17 +173,17 @@ long completion_ring::enter(unsigned to_submit, unsigned min_complete, int timeo
 
 std::span<const completion_ring::completion> completion_ring::wait(int timeout_ms) {
     completions_.clear();
-    unsigned queued = sq_local_tail_ - __atomic_load_n(sq_head_, __ATOMIC_ACQUIRE);
+    unsigned queued = sq_local_tail_ - __atomic_load_n(map_.sq_head, __ATOMIC_ACQUIRE);
     long n = enter(queued, timeout_ms == 0 ? 0 : 1, timeout_ms);
     if (n < 0 && errno != EINTR && errno != ETIME && errno != EAGAIN && errno != EBUSY) {
         // Not a state the loop can mend: it comes back after a pause rather than spin.
         timespec pause{0, 1000000};
         ::nanosleep(&pause, nullptr);
     }
-    unsigned head = *cq_head_;
-    unsigned ready = __atomic_load_n(cq_tail_, __ATOMIC_ACQUIRE);
+    unsigned head = *map_.cq_head;
+    unsigned ready = __atomic_load_n(map_.cq_tail, __ATOMIC_ACQUIRE);
     for (; head != ready; ++head) {
-        const io_uring_cqe& cqe = static_cast<const io_uring_cqe*>(cqes_)[head & cq_mask_];
+        const io_uring_cqe& cqe = map_.cqes[head & map_.cq_mask];
         bool more = cqe.flags & IORING_CQE_F_MORE;
         if ((cqe.user_data & lasting) && !more) --in_flight_;
         if (cqe.user_data == 0) continue;  // the cancelling of everything, as the ring goes
@@ -228,7 +191,7 @@ std::span<const completion_ring::completion> completion_ring::wait(int timeout_m
                                 (cqe.flags & IORING_CQE_F_BUFFER) ? int(cqe.flags >> IORING_CQE_BUFFER_SHIFT) : -1,
                                 more});
     }
-    __atomic_store_n(cq_head_, head, __ATOMIC_RELEASE);
+    __atomic_store_n(map_.cq_head, head, __ATOMIC_RELEASE);
     return completions_;
 }
 

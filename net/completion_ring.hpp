@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "net/ring_mapping.hpp"
 
-struct io_uring_params;
-struct io_uring_sqe;
 
 namespace net {
 
@@ -73,20 +72,8 @@ private:
     long enter(unsigned to_submit, unsigned min_complete, int timeout_ms);
 
     core::unique_fd ring_;
-    void* rings_ = nullptr;
-    std::size_t rings_size_ = 0;
-    void* sqes_ = nullptr;
-    std::size_t sqes_size_ = 0;
-    unsigned* sq_head_ = nullptr;
-    unsigned* sq_tail_ = nullptr;
-    unsigned* sq_array_ = nullptr;
-    unsigned sq_mask_ = 0;
-    unsigned sq_entries_ = 0;
+    ring_mapping map_;
     unsigned sq_local_tail_ = 0;
-    unsigned* cq_head_ = nullptr;
-    unsigned* cq_tail_ = nullptr;
-    unsigned cq_mask_ = 0;
-    void* cqes_ = nullptr;
     // The shared buffers and the ring through which they are given to the kernel (kept mapped
     // until the ring's descriptor is closed, after which the kernel no longer writes to them).
     std::unique_ptr<char[]> buffers_;

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <linux/io_uring.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 namespace net {
 
@@ -25,11 +23,6 @@ constexpr unsigned ring_entries = 256;
 constexpr unsigned ring_file_slots = 64;
 // IORING_OP_FIXED_FD_INSTALL (Linux 6.8), newer than the kernel headers this builds with.
 constexpr std::uint8_t op_fixed_fd_install = 54;
-
-template <typename T>
-T* at(void* base, unsigned offset) {
-    return reinterpret_cast<T*>(static_cast<char*>(base) + offset);
-}
 
 int run_directly(const io_ring::operation& op) {
     ssize_t n = 0;
@@ -63,39 +56,14 @@ std::unique_ptr<io_ring> io_ring::open() {
     std::unique_ptr<io_ring> r(new io_ring());
     r->ring_.reset(fd);
     // Kernels that know IORING_FEAT_FAST_POLL (5.7) all have IORING_OP_SEND, IORING_OP_RECV, IORING_OP_READ
-    // and IORING_OP_OPENAT, and one mapping for both rings; older ones keep to plain calls.
-    constexpr unsigned needed = IORING_FEAT_SINGLE_MMAP | IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL;
-    if ((params.features & needed) != needed) return nullptr;
-    r->rings_size_ = std::max<std::size_t>(params.sq_off.array + params.sq_entries * sizeof(unsigned),
-                                           params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe));
-    void* rings = ::mmap(nullptr, r->rings_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
-                         IORING_OFF_SQ_RING);
-    if (rings == MAP_FAILED) return nullptr;
-    r->rings_ = rings;
-    r->sqes_size_ = params.sq_entries * sizeof(io_uring_sqe);
-    void* sqes = ::mmap(nullptr, r->sqes_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
-                        IORING_OFF_SQES);
-    if (sqes == MAP_FAILED) return nullptr;
-    r->sqes_ = sqes;
-    r->entries_ = params.sq_entries;
-    r->sq_tail_ = at<unsigned>(rings, params.sq_off.tail);
-    r->sq_array_ = at<unsigned>(rings, params.sq_off.array);
-    r->sq_mask_ = *at<unsigned>(rings, params.sq_off.ring_mask);
-    r->cq_head_ = at<unsigned>(rings, params.cq_off.head);
-    r->cq_tail_ = at<unsigned>(rings, params.cq_off.tail);
-    r->cq_mask_ = *at<unsigned>(rings, params.cq_off.ring_mask);
-    r->cqes_ = at<void>(rings, params.cq_off.cqes);
+    // and IORING_OP_OPENAT; older ones keep to plain calls.
+    if (!(params.features & IORING_FEAT_FAST_POLL) || !r->map_.map(fd, params)) return nullptr;
     r->file_slots_ = r->register_file_slots() ? ring_file_slots : 0;
     return r;
 }
 
 bool io_ring::register_file_slots() {
-    constexpr unsigned probed = 256;
-    std::vector<char> storage(sizeof(io_uring_probe) + probed * sizeof(io_uring_probe_op));
-    auto* probe = reinterpret_cast<io_uring_probe*>(storage.data());
-    if (::syscall(SYS_io_uring_register, ring_.get(), IORING_REGISTER_PROBE, probe, probed) != 0) return false;
-    if (probe->last_op < op_fixed_fd_install || !(probe->ops[op_fixed_fd_install].flags & IO_URING_OP_SUPPORTED))
-        return false;
+    if (!ring_has_operation(ring_.get(), op_fixed_fd_install)) return false;
     io_uring_rsrc_register files{};
     files.nr = ring_file_slots;
     files.flags = IORING_RSRC_REGISTER_SPARSE;
@@ -107,15 +75,12 @@ long (*io_ring::enter)(int, unsigned, unsigned, unsigned) = [](int ring, unsigne
     return ::syscall(SYS_io_uring_enter, ring, to_submit, min_complete, flags, nullptr, 0);
 };
 
-io_ring::~io_ring() {
-    if (sqes_) ::munmap(sqes_, sqes_size_);
-    if (rings_) ::munmap(rings_, rings_size_);
-}
+io_ring::~io_ring() = default;
 
 void io_ring::run(std::span<const operation> operations, std::span<int> results) {
     std::size_t done = 0;
     while (done < operations.size() && !broken_) {
-        std::size_t count = std::min<std::size_t>(entries_, operations.size() - done);
+        std::size_t count = std::min<std::size_t>(map_.sq_entries, operations.size() - done);
         // A chain goes whole into one submission.
         if (done + count < operations.size())
             while (count > 0 && operations[done + count - 1].link != operation::unlinked) --count;
@@ -139,12 +104,11 @@ void io_ring::run(std::span<const operation> operations, std::span<int> results)
 }
 
 std::size_t io_ring::submit(std::span<const operation> operations, std::span<int> results) {
-    auto* sqes = static_cast<io_uring_sqe*>(sqes_);
-    unsigned tail = *sq_tail_;
+    unsigned tail = *map_.sq_tail;
     for (std::size_t i = 0; i < operations.size(); ++i, ++tail) {
         const operation& op = operations[i];
-        unsigned slot = tail & sq_mask_;
-        io_uring_sqe& sqe = sqes[slot];
+        unsigned slot = tail & map_.sq_mask;
+        io_uring_sqe& sqe = map_.sqes[slot];
         std::memset(&sqe, 0, sizeof sqe);
         sqe.fd = op.fd;
         sqe.addr = reinterpret_cast<std::uint64_t>(op.data);
@@ -194,10 +158,10 @@ std::size_t io_ring::submit(std::span<const operation> operations, std::span<int
         if (op.link == operation::always) sqe.flags |= IOSQE_IO_HARDLINK;
         if (op.link == operation::if_whole) sqe.flags |= IOSQE_IO_LINK;
         sqe.user_data = i;
-        sq_array_[slot] = slot;
+        map_.sq_array[slot] = slot;
         results[i] = -EAGAIN;
     }
-    __atomic_store_n(sq_tail_, tail, __ATOMIC_RELEASE);
+    __atomic_store_n(map_.sq_tail, tail, __ATOMIC_RELEASE);
 
     std::size_t submitted = 0, completed = 0;
     while (completed < (broken_ ? submitted : operations.size())) {
@@ -218,14 +182,14 @@ std::size_t io_ring::submit(std::span<const operation> operations, std::span<int
                 submitted += std::size_t(n);
             }
         }
-        unsigned head = *cq_head_;
-        unsigned ready = __atomic_load_n(cq_tail_, __ATOMIC_ACQUIRE);
+        unsigned head = *map_.cq_head;
+        unsigned ready = __atomic_load_n(map_.cq_tail, __ATOMIC_ACQUIRE);
         for (; head != ready; ++head) {
-            const io_uring_cqe& cqe = static_cast<const io_uring_cqe*>(cqes_)[head & cq_mask_];
+            const io_uring_cqe& cqe = map_.cqes[head & map_.cq_mask];
             results[std::size_t(cqe.user_data)] = cqe.res;
             ++completed;
         }
-        __atomic_store_n(cq_head_, head, __ATOMIC_RELEASE);
+        __atomic_store_n(map_.cq_head, head, __ATOMIC_RELEASE);
     }
     return submitted;
 }

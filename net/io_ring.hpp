@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/unique_fd.hpp"
+#include "net/ring_mapping.hpp"
 
 namespace net {
 
@@ -66,18 +67,7 @@ private:
     bool register_file_slots();
 
     core::unique_fd ring_;
-    void* rings_ = nullptr;  // submission and completion rings, one mapping
-    std::size_t rings_size_ = 0;
-    void* sqes_ = nullptr;
-    std::size_t sqes_size_ = 0;
-    unsigned entries_ = 0;
-    unsigned* sq_tail_ = nullptr;
-    unsigned* sq_array_ = nullptr;
-    unsigned sq_mask_ = 0;
-    unsigned* cq_head_ = nullptr;
-    unsigned* cq_tail_ = nullptr;
-    unsigned cq_mask_ = 0;
-    void* cqes_ = nullptr;
+    ring_mapping map_;
     unsigned file_slots_ = 0;
     bool broken_ = false;
 };
