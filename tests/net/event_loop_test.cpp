@@ -370,7 +370,7 @@ struct stall_record {
 // Answers its first byte with more than the socket holds and takes no input until that has gone,
 // as a connection does whose answer waits for room; then takes the rest, checking it against the
 // pattern of connection 0 from its second byte on.
-class stalled_session final : public net::session {
+class stalled_session final : public reading_session {
 public:
     static constexpr std::size_t answer_size = 4 << 20;
 
@@ -386,7 +386,7 @@ public:
         }
     }
     void on_end_of_input() override {
-        ended_ = true;
+        reading_session::on_end_of_input();
         record_.ended = true;
     }
     void on_writable() override {
@@ -403,22 +403,14 @@ public:
         record_.answered = true;
     }
     void on_queued_sent(std::string_view, int, bool) override {}
-    void abandon() override { ended_ = true; }
-    bool wants_input() const override { return !answering_ && !ended_; }
+    bool wants_input() const override { return !answering_ && reading_session::wants_input(); }
     bool wants_output() const override { return answering_; }
-    bool yielded() const override { return false; }
-    bool ended() const override { return ended_; }
-    std::int64_t deadline() const override { return -1; }
-    std::size_t buffered_input() const override { return 0; }
-    void close_after_answer() override {}
-    bool idle() const override { return false; }
 
 private:
     net::transport& out_;
     stall_record& record_;
     std::size_t left_ = answer_size;
     bool answering_ = false;
-    bool ended_ = false;
 };
 
 class stalled_factory final : public net::session_factory {
