@@ -229,6 +229,8 @@ void event_loop::run() {
         // Readiness serves as well, with a system call more a round.
     }
     if (completions) {
+        // An entry holds a buffer until the round ends: there are never more entries than buffers,
+        // and holding one never allocates.
         held_.reserve(completions->buffers());
         completions->poll(wake_.get(), POLLIN, true, wake_tag);
     }

@@ -40,7 +40,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$OUT"
 raw="$OUT/reference-raw.tsv"
-printf 'server\trun\trequests\tduration_us\tuser_ticks\tsystem_ticks\n' >"$raw"
+printf 'server\trun\trequests\tduration_us\tuser_ticks\tsystem_ticks\twakeups\n' >"$raw"
 read -ra servers <<<"$SERVERS"
 
 start() {
@@ -58,6 +58,8 @@ start() {
 }
 # User and system clock ticks of the server so far.
 ticks() { sed 's/.*) //' "/proc/$server_pid/stat" | awk '{print $12, $13}'; }
+# How often its threads have slept and been woken so far (voluntary context switches).
+wakeups() { cat /proc/"$server_pid"/task/*/status | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n}'; }
 
 cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 echo "$cpu, $(nproc --all) CPUs, kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -69,16 +71,19 @@ for run in $(seq "$RUNS"); do
         start "$s"
         taskset -c 1 wrk -t1 -c64 -d1s "http://127.0.0.1:$port/files/1k.txt" >/dev/null 2>&1 || true
         read -r u0 s0 < <(ticks)
+        w0=$(wakeups)
         line=$(taskset -c 1 wrk -t1 -c64 -d"${DURATION}s" -s "$bench/wrk_report.lua" \
             "http://127.0.0.1:$port/files/1k.txt" 2>&1 | grep '^WRK ' || true)
         read -r u1 s1 < <(ticks)
+        w1=$(wakeups)
         stop_server
         [ -n "$line" ] || { echo "wrk failed on $s" >&2; exit 1; }
         declare -A v=()
         for kv in ${line#WRK }; do v[${kv%%=*}]=${kv#*=}; done
         errors=$((v[connect] + v[read] + v[write] + v[status] + v[timeout]))
         [ "$errors" = 0 ] || echo "  $s run $run: $errors errors" >&2
-        printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$s" "$run" "${v[requests]}" "${v[duration_us]}" $((u1 - u0)) $((s1 - s0)) >>"$raw"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$s" "$run" "${v[requests]}" "${v[duration_us]}" $((u1 - u0)) $((s1 - s0)) \
+            $((w1 - w0)) >>"$raw"
         echo "  run $run $s: $((v[requests] * 1000000 / v[duration_us])) req/s"
     done
 done
@@ -89,9 +94,11 @@ raw, out, cpu, kernel, runs, duration = sys.argv[1:]
 hz = os.sysconf('SC_CLK_TCK')
 rows = list(csv.DictReader(open(raw), delimiter='\t'))
 per = {}  # server -> run -> (user us, system us) per request
+wake = {}  # server -> run -> wake-ups per request
 for r in rows:
     n = int(r['requests'])
     per.setdefault(r['server'], {})[r['run']] = (int(r['user_ticks']) * 1e6 / hz / n, int(r['system_ticks']) * 1e6 / hz / n)
+    wake.setdefault(r['server'], {})[r['run']] = int(r['wakeups']) / n
 servers = list(per)
 lines = [f'<!-- The server\'s CPU per request beside the reference servers\', written by bench/reference/per_request.sh. -->',
          f'## CPU per request beside the reference servers', '',
@@ -105,6 +112,9 @@ for s in servers:
     mu = statistics.median(u for u, _ in per[s].values())
     my = statistics.median(y for _, y in per[s].values())
     lines.append(f'| {s} | ' + ' | '.join(cells) + f' | {mu + my:.2f} ({mu:.2f} + {my:.2f}) |')
+lines += ['', 'Wake-ups per request (voluntary context switches of all the server\'s threads), median of the rounds:', '']
+for s in servers:
+    lines.append(f'- {s}: {statistics.median(wake[s].values()):.3f}')
 if 'ref_epoll' in per:
     lines += ['', 'Each server ÷ ref_epoll within each round (CPU per request; below 1 is cheaper):', '']
     for s in servers:
