@@ -221,19 +221,16 @@ bool event_loop::nothing_left() {
 void event_loop::run() {
     epoll_event events[max_events];
     core::retired_files& retired = state_->retired;
-    completion_ring* completions = nullptr;
     try {
         state_->completions = completion_ring::open(shared_buffers_);
-        completions = state_->completions.get();
-    } catch (const std::bad_alloc&) {
-        // Readiness serves as well, with a system call more a round.
-    }
-    if (completions) {
         // An entry holds a buffer until the round ends: there are never more entries than buffers,
         // and holding one never allocates.
-        held_.reserve(completions->buffers());
-        completions->poll(wake_.get(), POLLIN, true, wake_tag);
+        if (state_->completions) held_.reserve(state_->completions->buffers());
+    } catch (const std::bad_alloc&) {
+        state_->completions.reset();  // readiness serves as well, with a system call more a round
     }
+    completion_ring* completions = state_->completions.get();
+    if (completions) completions->poll(wake_.get(), POLLIN, true, wake_tag);
     while (!stopping_) {
         if (completions) {
             wait_for_completions();
