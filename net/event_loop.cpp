@@ -324,9 +324,10 @@ void event_loop::received(client& c, int result, int buffer, bool more) {
         held_.push_back({&c, buffer, unsigned(result), 0});
     } else if (result == 0) {
         c.peer_closed = true;
-    } else if (result != -ENOBUFS && result != -ECANCELED) {
-        // Out of buffers, the receive only stops: it starts again once the round has given
-        // them back.
+    } else if (result == -ENOBUFS || result == -ECANCELED) {
+        // Out of buffers, or stopped by the loop: the receive only ends, and starts again once the
+        // round has given the buffers back, or once the input kept has been fed (keep_receiving).
+    } else {
         c.input_failed = true;
     }
     c.unread_input = true;
