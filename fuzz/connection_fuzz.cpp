@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "served_tree.hpp"
 #include "http/connection.hpp"
 #include "http/request_parser.hpp"
 #include "net/answer_batch.hpp"
@@ -53,34 +54,6 @@ std::size_t open_descriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
     return n;
-}
-
-// The files a script may shrink, written again after every run that did.
-void write_shrinkable_files() {
-    std::ofstream("a.txt") << "alpha";
-    std::ofstream("big.bin") << std::string(100000, 'b');
-}
-
-// A small tree to serve (the working directory): a file, a larger one (sent with sendfile), a
-// listing and an index page. No file holds "HTTP/1.1 ", so a body never looks like an answer.
-const http::router& serving_router() {
-    static http::router* routes = [] {
-        char tmpl[] = "/tmp/connection-fuzz-XXXXXX";
-        fs::path root = ::mkdtemp(tmpl);
-        fs::create_directories(root / "d" / "sub");
-        fs::create_directories(root / "i");
-        std::ofstream(root / "i" / "index.html") << "<p>index</p>";
-        for (int i = 0; i < 60; ++i) std::ofstream(root / "d" / ("entry-" + std::to_string(i) + ".txt")) << i;
-        if (::chdir(root.c_str()) != 0) std::abort();
-        write_shrinkable_files();
-        // As the server: sendfile to a client that reset costs an EPIPE, not the process.
-        ::signal(SIGPIPE, SIG_IGN);
-        url_ts = "files";
-        auto* r = new http::router();
-        r->handle("/files/", hello);
-        return r;
-    }();
-    return *routes;
 }
 
 constexpr std::string_view status_line_start = "HTTP/1.1 ";
@@ -296,7 +269,7 @@ constexpr std::size_t max_clients = 4;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const http::router& routes = serving_router();
+    const http::router& routes = serving_router("/tmp/connection-fuzz-XXXXXX");
     std::string_view script(reinterpret_cast<const char*>(data), size);
     const bool batched = !script.empty() && (script[0] & 1);
     if (!script.empty()) script.remove_prefix(1);

@@ -12,10 +12,10 @@ if (($#)); then
     shift
 fi
 names=("$@")
-((${#names[@]})) || names=(head path range date multipart connection)
+((${#names[@]})) || names=(head path range date multipart connection loop)
 
 # Runs that take each harness a few seconds; fixed seeds keep the short run the same every time.
-declare -A runs=([head]=20000 [path]=20000 [range]=100000 [date]=100000 [multipart]=100000 [connection]=20000)
+declare -A runs=([head]=20000 [path]=20000 [range]=100000 [date]=100000 [multipart]=100000 [connection]=20000 [loop]=1000)
 
 cmake -S "$repo/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
