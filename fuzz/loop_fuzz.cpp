@@ -54,7 +54,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t npos = std::string_view::npos;
 
 constexpr std::size_t max_clients = 8;
-constexpr std::int64_t stall_ms = 2000;
+// Long enough for a loaded machine: a stuck connection never moves again.
+constexpr std::int64_t stall_ms = 5000;
 
 std::size_t open_descriptors() {
     std::size_t n = 0;
