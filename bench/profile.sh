@@ -18,7 +18,7 @@ if [ "${BENCH_INNER:-}" != 1 ]; then
     "$repo/scripts/setup.sh" wrk nginx-light lighttpd h2o curl strace valgrind python3 iproute2 util-linux
     # Release code generation, with debug information so that callgrind can name inlined code.
     cmake -S "$repo" -B "$repo/build-bench-profile" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g >/dev/null
-    cmake --build "$repo/build-bench-profile" --target server -j"$(nproc)" >/dev/null
+    cmake --build "$repo/build-bench-profile" --target server ring_filter -j"$(nproc)" >/dev/null
     if unshare -n true 2>/dev/null; then
         exec unshare -n env BENCH_INNER=1 BENCH_NETNS=1 "$0" "$@"
     fi
@@ -157,12 +157,17 @@ strace_table() {
 # Instructions per request of the hottest functions, self and inclusive, under callgrind.
 callgrind_table() {
     local id=$1 requests dump="$work/callgrind.$1.out"
-    start ours valgrind --tool=callgrind --callgrind-out-file="$dump"
+    # Valgrind runs one thread at a time and keeps its turn while a thread waits in io_uring_enter,
+    # so a loop waiting on its completion ring would starve the accept thread: under it, the loop
+    # waits for readiness, as where the kernel has no provided buffers.
+    start ours "$repo/build-bench-profile/tests/ring_filter" no-completions \
+        valgrind --tool=callgrind --callgrind-out-file="$dump"
     # Start-up is left out: counting restarts just before the load.
     callgrind_control -z "$server_pid" >/dev/null
     requests=$(load ours "$id" "$SECONDS_CALLGRIND")
     stop_server
-    echo "Requests under callgrind: $requests. Instructions (Ir) per request; *self* excludes callees," \
+    echo "Requests under callgrind: $requests, the loop waiting for readiness (valgrind cannot wait on its" \
+        "completion ring). Instructions (Ir) per request; *self* excludes callees," \
         "inlined code counts for the function it was inlined into."
     echo
     python3 "$bench/callgrind_top.py" "$dump" "$requests" "$TOP"
