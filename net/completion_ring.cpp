@@ -46,7 +46,8 @@ std::unique_ptr<completion_ring> completion_ring::open(unsigned buffers) {
     if (fd < 0) return nullptr;
     std::unique_ptr<completion_ring> r(new completion_ring());
     r->ring_.reset(fd);
-    // Multishot receives came with IORING_OP_SEND_ZC, the newest operation of Linux 6.0.
+    // Receives into a ring of provided buffers, from Linux 6.0 on (IORING_OP_SEND_ZC is the newest
+    // operation of that release).
     if (!(params.features & IORING_FEAT_EXT_ARG) || !ring_has_operation(fd, IORING_OP_SEND_ZC) ||
         !r->map_.map(fd, params))
         return nullptr;
@@ -111,7 +112,6 @@ void completion_ring::receive(int socket, std::uint64_t tag) {
     io_uring_sqe& sqe = next_entry();
     sqe.opcode = IORING_OP_RECV;
     sqe.fd = socket;
-    sqe.ioprio = IORING_RECV_MULTISHOT;
     sqe.flags = IOSQE_BUFFER_SELECT;
     sqe.buf_group = buffer_group;
     sqe.user_data = tag << 1 | lasting;

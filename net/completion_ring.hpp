@@ -31,9 +31,10 @@ public:
     completion_ring(const completion_ring&) = delete;
     completion_ring& operator=(const completion_ring&) = delete;
 
-    // Receives from `socket` whenever it has input, each time into a free shared buffer, until it
-    // ends, fails, finds no free buffer (-ENOBUFS) or is cancelled: its last completion has no
-    // `more`.
+    // Receives from `socket` once it has input, into a free shared buffer: one completion, with the
+    // bytes, the end of stream (0), an error, -ENOBUFS where no buffer was free, or -ECANCELED.
+    // (One receive at a time, started again for the next input: one left waiting on the socket
+    // between completions missed the peer's end after a short first piece on Linux 6.18.)
     void receive(int socket, std::uint64_t tag);
     // Completes when `fd` is ready for `events` (poll(2) bits); again and again while `repeat`,
     // until cancelled.

@@ -321,13 +321,17 @@ void event_loop::received(client& c, int result, int buffer, bool more) {
         return;
     }
     if (buffer >= 0) {
-        held_.push_back({&c, buffer, unsigned(result), 0});
-    } else if (result == 0) {
+        if (result > 0) {
+            held_.push_back({&c, buffer, unsigned(result), 0});
+        } else {
+            state_->completions->give_back(buffer);  // taken for no bytes
+        }
+    }
+    // Out of buffers, or stopped by the loop, the receive only ends: another starts once the round
+    // has given the buffers back, or once the input kept has been fed (keep_receiving).
+    if (result == 0) {
         c.peer_closed = true;
-    } else if (result == -ENOBUFS || result == -ECANCELED) {
-        // Out of buffers, or stopped by the loop: the receive only ends, and starts again once the
-        // round has given the buffers back, or once the input kept has been fed (keep_receiving).
-    } else {
+    } else if (result < 0 && result != -ENOBUFS && result != -ECANCELED) {
         c.input_failed = true;
     }
     c.unread_input = true;

@@ -1,5 +1,5 @@
-// The completion ring: a receive goes on completing into shared buffers until its socket ends, runs
-// out of buffers or is cancelled, and each of those ends it with a last completion.
+// The completion ring: a receive completes once, into a shared buffer, with what arrived, the end of
+// stream, no free buffer, or its cancelling.
 #include "net/completion_ring.hpp"
 
 #include <sys/socket.h>
@@ -47,52 +47,51 @@ struct completion_ring_receive : ::testing::Test {
     std::string received;
 };
 
-TEST_F(completion_ring_receive, a_receive_completes_for_each_arrival_until_the_peer_ends) {
+TEST_F(completion_ring_receive, each_receive_completes_once_with_what_arrived_then_the_end) {
     ring->receive(served, 7);
     ASSERT_EQ(::send(peer, "first", 5, 0), 5);
     auto got = next();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].tag, 7u);
-    EXPECT_TRUE(got[0].more);
+    EXPECT_FALSE(got[0].more);
     EXPECT_EQ(received, "first");
     ASSERT_EQ(::send(peer, "second", 6, 0), 6);
+    EXPECT_TRUE(ring->wait(0).empty()) << "a receive completed twice";
+    ring->receive(served, 8);
     got = next();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(got[0].more);
     EXPECT_EQ(received, "firstsecond");
+    ring->receive(served, 9);
     ::shutdown(peer, SHUT_WR);
     got = next();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].result, 0);
     EXPECT_EQ(got[0].buffer, -1);
-    EXPECT_FALSE(got[0].more);
 }
 
-TEST_F(completion_ring_receive, out_of_buffers_a_receive_ends_and_the_input_waits_for_the_next) {
-    // Five buffers' worth against four buffers, none given back until the receive has ended.
+TEST_F(completion_ring_receive, out_of_buffers_a_receive_fails_and_the_input_waits_for_the_next) {
+    // Five buffers' worth against four buffers, none given back until one receive found none.
     std::string sent(5 * net::completion_ring::buffer_size, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = char(i % 253);
     ASSERT_EQ(::send(peer, sent.data(), sent.size(), 0), ssize_t(sent.size()));
-    ring->receive(served, 1);
     std::vector<int> held;
-    bool ended = false;
-    for (int tries = 0; !ended && tries < 100; ++tries) {
+    int result = 0;
+    for (int tries = 0; result != -ENOBUFS && tries < 10; ++tries) {
+        ring->receive(served, 1);
         for (const auto& c : ring->wait(100)) {
-            if (c.buffer >= 0) {
-                received += ring->bytes(c.buffer, std::size_t(c.result));
-                held.push_back(c.buffer);
-            }
-            if (!c.more) {
-                EXPECT_EQ(c.result, -ENOBUFS);
-                ended = true;
-            }
+            result = c.result;
+            if (c.buffer < 0) continue;
+            received += ring->bytes(c.buffer, std::size_t(c.result));
+            held.push_back(c.buffer);
         }
     }
-    ASSERT_TRUE(ended);
+    EXPECT_EQ(result, -ENOBUFS);
     EXPECT_EQ(held.size(), 4u);
     for (int b : held) ring->give_back(b);
-    ring->receive(served, 2);
-    while (received.size() < sent.size() && !next().empty()) {}
+    while (received.size() < sent.size()) {
+        ring->receive(served, 2);
+        if (next().empty()) break;
+    }
     EXPECT_EQ(received, sent);
 }
 
