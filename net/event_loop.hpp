@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "net/completion_ring.hpp"
 #include "net/session.hpp"
 
 namespace net {
@@ -44,7 +45,7 @@ public:
     // Its connections are served by sessions of a factory `make_sessions` makes on this thread.
     // Where input arrives as completions, into `shared_buffers` buffers (a power of two) that the
     // connections share.
-    explicit event_loop(const session_factory_maker& make_sessions, unsigned shared_buffers = 512);
+    explicit event_loop(const session_factory_maker& make_sessions, unsigned shared_buffers = completion_ring::default_buffers);
     ~event_loop();
     event_loop(const event_loop&) = delete;
     event_loop& operator=(const event_loop&) = delete;
