@@ -19,6 +19,11 @@ constexpr unsigned submission_entries = 256;
 // kernel keeps what overflows (IORING_FEAT_NODROP) rather than lose it.
 constexpr unsigned completion_entries = 4096;
 constexpr std::uint16_t buffer_group = 0;
+// A wait runs only a few of the operations the kernel has readied for this thread (20 from Linux
+// 6.10 on) unless it asks for more completions than that. A wait that brought at least this many may
+// have left more behind: they are run at once, by a wait that asks for every completion and does
+// not wait.
+constexpr std::size_t full_batch = 16;
 
 // The low bit of an operation's user data says whether it lasts past one completion (receives
 // and polls): the ring counts those, so that it never goes while one may still write to a buffer.
@@ -112,6 +117,8 @@ void completion_ring::receive(int socket, std::uint64_t tag) {
     io_uring_sqe& sqe = next_entry();
     sqe.opcode = IORING_OP_RECV;
     sqe.fd = socket;
+    // A buffer is taken only once input is there: one missing then means input waits.
+    sqe.ioprio = IORING_RECVSEND_POLL_FIRST;
     sqe.flags = IOSQE_BUFFER_SELECT;
     sqe.buf_group = buffer_group;
     sqe.user_data = tag << 1 | lasting;
@@ -160,7 +167,7 @@ long completion_ring::enter(unsigned to_submit, unsigned min_complete, int timeo
     unsigned flags = IORING_ENTER_GETEVENTS;
     io_uring_getevents_arg arg{};
     __kernel_timespec ts{};
-    if (timeout_ms > 0) {
+    if (timeout_ms >= 0) {
         ts.tv_sec = timeout_ms / 1000;
         ts.tv_nsec = (timeout_ms % 1000) * 1000000LL;
         arg.sigmask_sz = 8;  // the kernel's signal set; no mask is given
@@ -168,7 +175,7 @@ long completion_ring::enter(unsigned to_submit, unsigned min_complete, int timeo
         flags |= IORING_ENTER_EXT_ARG;
     }
     return ::syscall(SYS_io_uring_enter, ring_.get(), to_submit, min_complete, flags,
-                     timeout_ms > 0 ? &arg : nullptr, timeout_ms > 0 ? sizeof arg : 0);
+                     timeout_ms >= 0 ? &arg : nullptr, timeout_ms >= 0 ? sizeof arg : 0);
 }
 
 std::span<const completion_ring::completion> completion_ring::wait(int timeout_ms) {
@@ -180,6 +187,15 @@ std::span<const completion_ring::completion> completion_ring::wait(int timeout_m
         timespec pause{0, 1000000};
         ::nanosleep(&pause, nullptr);
     }
+    take_completions();
+    if (completions_.size() >= full_batch) {
+        enter(0, completion_entries, 0);
+        take_completions();
+    }
+    return completions_;
+}
+
+void completion_ring::take_completions() {
     unsigned head = *map_.cq_head;
     unsigned ready = __atomic_load_n(map_.cq_tail, __ATOMIC_ACQUIRE);
     for (; head != ready; ++head) {
@@ -192,7 +208,6 @@ std::span<const completion_ring::completion> completion_ring::wait(int timeout_m
                                 more});
     }
     __atomic_store_n(map_.cq_head, head, __ATOMIC_RELEASE);
-    return completions_;
 }
 
 }  // namespace net

@@ -32,7 +32,8 @@ public:
     completion_ring& operator=(const completion_ring&) = delete;
 
     // Receives from `socket` once it has input, into a free shared buffer: one completion, with the
-    // bytes, the end of stream (0), an error, -ENOBUFS where no buffer was free, or -ECANCELED.
+    // bytes, the end of stream (0), an error, -ENOBUFS where input came and no buffer was free, or
+    // -ECANCELED.
     // (One receive at a time, started again for the next input: one left waiting on the socket
     // between completions missed the peer's end after a short first piece on Linux 6.18.)
     void receive(int socket, std::uint64_t tag);
@@ -70,7 +71,10 @@ private:
     completion_ring() = default;
     // A free submission entry, handing the full ring to the kernel first when it has none.
     io_uring_sqe& next_entry();
+    // `timeout_ms` -1: no limit.
     long enter(unsigned to_submit, unsigned min_complete, int timeout_ms);
+    // Appends what the completion queue holds to completions_.
+    void take_completions();
 
     core::unique_fd ring_;
     ring_mapping map_;

@@ -1,8 +1,10 @@
 // An event-loop thread: waits for its sockets' input (as completions where the kernel can), reads and sends for their connections in batches, and keeps their timers.
 #include "net/event_loop.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,19 +29,29 @@ namespace net {
 
 namespace {
 
-// While draining, how long a connection may move no byte (read or written) before it is closed. One
-// that has sent nothing yet gets time for a request already on its way; any other, time for a pause
-// of its peer's network, but not for a client that has stopped, or the drain would never end.
-constexpr std::int64_t silent_grace_ms = 2000;
-constexpr std::int64_t stalled_grace_ms = 5000;
+// While draining, how long a connection may move no byte (read, written, or taken by its peer) before
+// it is closed. One that has sent nothing yet gets time for a request already on its way; any other,
+// time for a pause of its peer's network, but not for a client that has stopped, or the drain would
+// never end. An answer under way gets longer: a peer that reads slowly behind a small window opens
+// it only once it has room for a large segment (64 KiB on loopback), so what it takes shows seldom.
+constexpr std::int32_t silent_grace_ms = 2000;
+constexpr std::int32_t stalled_grace_ms = 5000;
+constexpr std::int32_t answer_grace_ms = 15000;
+// While draining, the time a request still arriving has in all to arrive: bytes that trickle in keep
+// a connection moving, but cannot keep the drain from ending.
+constexpr std::int32_t arrival_grace_ms = 10000;
 // How often a draining loop looks for connections that stopped moving.
 constexpr std::int64_t stall_check_ms = 250;
 
 // What a completion of the loop's ring is about: the connection's record (aligned to 8) with the
-// kind of operation in its low bits, or the wake-up eventfd's poll.
+// kind of operation in its low bits, the wake-up eventfd's poll, or the epoll instance's.
 enum tag_kind : std::uint64_t { receive_tag = 0, poll_tag = 1, cancel_tag = 2 };
 constexpr std::uint64_t tag_kinds = 7;
 constexpr std::uint64_t wake_tag = 3;
+constexpr std::uint64_t epoll_tag = 4;
+
+// Which of its loop's lists a connection is on.
+enum list_place : unsigned { on_active, on_timed, on_finished };
 
 }  // namespace
 
@@ -93,6 +105,13 @@ struct client final : socket_transport, batch_member {
     bool due : 1 = false;           // on the list of those owed a turn
     bool input_failed : 1 = false;  // the receive failed: the session is abandoned once fed the rest
     bool unfed : 1 = false;         // input kept from an earlier round waits
+    // A receive found no shared buffer free: the socket is read directly until it is empty, so
+    // that a pool kept dry by others never leaves this connection waiting.
+    bool read_directly : 1 = false;
+    // Room to write is watched through the loop's epoll instance (see watch_room_by_epoll).
+    bool in_epoll : 1 = false;
+    bool room : 1 = false;  // room to write was reported since the connection's last turn
+    unsigned place : 2 = on_active;
     // Closed only when the record goes, which the sweep allows once no batch entry refers to it:
     // the number cannot be given to another client while an answer for this one waits.
     core::unique_fd owned;
@@ -104,13 +123,16 @@ struct client final : socket_transport, batch_member {
 
     client* prev = nullptr;
     client* next = nullptr;
-    client_list* list = nullptr;
-    std::int64_t quiet_since = 0;  // for a draining loop: since when nothing has moved
+    // For a draining loop, in milliseconds since the drain began: since when nothing has moved, and
+    // by when a request still arriving must have arrived; and how many bytes sent the peer had not
+    // yet taken when the loop last looked.
+    std::int32_t quiet_since = 0;
+    std::int32_t arrival_due = 0;
+    std::uint32_t unsent = 0;
 };
 static_assert(sizeof(client) <= 88, "an idle connection's record grew");
 
 void client_list::push_back(client* c) {
-    c->list = this;
     c->prev = tail;
     c->next = nullptr;
     if (tail) tail->next = c; else head = c;
@@ -122,7 +144,6 @@ void client_list::insert_by_deadline(client* c) {
     std::int64_t due = c->served->deadline();
     client* after = tail;
     while (after && after->served->deadline() > due) after = after->prev;
-    c->list = this;
     c->prev = after;
     c->next = after ? after->next : head;
     if (c->next) c->next->prev = c; else tail = c;
@@ -133,7 +154,6 @@ void client_list::remove(client* c) {
     if (c->prev) c->prev->next = c->next; else head = c->next;
     if (c->next) c->next->prev = c->prev; else tail = c->prev;
     c->prev = c->next = nullptr;
-    c->list = nullptr;
 }
 
 // Everything the loop's thread reuses from round to round.
@@ -230,10 +250,16 @@ void event_loop::run() {
         state_->completions.reset();  // readiness serves as well, with a system call more a round
     }
     completion_ring* completions = state_->completions.get();
-    if (completions) completions->poll(wake_.get(), POLLIN, true, wake_tag);
+    if (completions) {
+        // The ring waits for the wake-up itself; the epoll instance then holds only the sockets
+        // whose room to write it watches, and the ring waits for it too.
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, wake_.get(), nullptr);
+        completions->poll(wake_.get(), POLLIN, true, wake_tag);
+        completions->poll(epoll_.get(), POLLIN, true, epoll_tag);
+    }
     while (!stopping_) {
         if (completions) {
-            wait_for_completions();
+            wait_for_completions(events);
         } else {
             wait_for_readiness(events);
         }
@@ -266,15 +292,16 @@ void event_loop::wait_for_readiness(epoll_event* events) {
             continue;
         }
         auto& c = *static_cast<client*>(events[i].data.ptr);
-        if (c.list == &finished_) continue;  // ended earlier in this round
+        if (c.place == on_finished) continue;  // ended earlier in this round
         if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_closed = true;
         if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.unread_input = true;
+        if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c.room = true;
         on_ready(c);
         between_turns();
     }
 }
 
-void event_loop::wait_for_completions() {
+void event_loop::wait_for_completions(epoll_event* events) {
     completion_ring& ring = *state_->completions;
     bool wake = false;
     for (const completion_ring::completion& done : ring.wait(due_.empty() ? next_timeout() : 0)) {
@@ -283,14 +310,25 @@ void event_loop::wait_for_completions() {
             if (!done.more) ring.poll(wake_.get(), POLLIN, true, wake_tag);
             continue;
         }
+        if (done.tag == epoll_tag) {
+            if (!done.more) ring.poll(epoll_.get(), POLLIN, true, epoll_tag);
+            take_room_reports(events);
+            continue;
+        }
         auto& c = *reinterpret_cast<client*>(done.tag & ~tag_kinds);
         switch (done.tag & tag_kinds) {
         case receive_tag:
             received(c, done.result, done.buffer, done.more);
             break;
         case poll_tag:
-            c.polling = c.watching_output = false;
-            give_turn(c);
+            c.polling = false;
+            if (done.result > 0 && (done.result & (POLLOUT | POLLERR | POLLHUP))) {
+                reported_room(c);
+            } else if (done.result != -ECANCELED && c.watching_output) {
+                // The kernel completes every poll of a socket whose peer has shut down its sending
+                // side, room or not, as it does when it fails: epoll is told to report room alone.
+                watch_room_by_epoll(c);
+            }
             break;
         case cancel_tag:
             --c.cancels;
@@ -314,9 +352,36 @@ void event_loop::wait_for_completions() {
     turns_.clear();
 }
 
+void event_loop::take_room_reports(epoll_event* events) {
+    int n;
+    do {
+        n = ::epoll_wait(epoll_.get(), events, max_events, 0);
+        for (int i = 0; i < n; ++i) reported_room(*static_cast<client*>(events[i].data.ptr));
+    } while (n == max_events);
+}
+
+void event_loop::reported_room(client& c) {
+    c.room = true;
+    c.watching_output = false;
+    give_turn(c);
+}
+
+void event_loop::watch_room_by_epoll(client& c) {
+    // One report, then nothing until watched again, as a ring poll does.
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLONESHOT;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(epoll_.get(), c.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.socket(), &ev) != 0) {
+        finish(c);  // no memory for it: this connection alone ends
+        return;
+    }
+    c.in_epoll = true;
+    c.watching_output = true;
+}
+
 void event_loop::received(client& c, int result, int buffer, bool more) {
     if (!more) c.receiving = false;
-    if (c.list == &finished_) {
+    if (c.place == on_finished) {
         if (buffer >= 0) state_->completions->give_back(buffer);
         return;
     }
@@ -327,11 +392,13 @@ void event_loop::received(client& c, int result, int buffer, bool more) {
             state_->completions->give_back(buffer);  // taken for no bytes
         }
     }
-    // Out of buffers, or stopped by the loop, the receive only ends: another starts once the round
-    // has given the buffers back, or once the input kept has been fed (keep_receiving).
+    // Stopped by the loop, the receive only ends: another starts once the input kept has been fed
+    // (keep_receiving). Out of buffers, with input waiting, the socket is read directly.
     if (result == 0) {
         c.peer_closed = true;
-    } else if (result < 0 && result != -ENOBUFS && result != -ECANCELED) {
+    } else if (result == -ENOBUFS) {
+        c.read_directly = true;
+    } else if (result < 0 && result != -ECANCELED) {
         c.input_failed = true;
     }
     c.unread_input = true;
@@ -342,7 +409,7 @@ void event_loop::plan_received() {
     reading_.clear();
     for (client* c : turns_) {
         // As with reads done together: only input that on_ready feeds before anything else.
-        if (c->read_slot >= 0 && !c->unfed && c->list == &active_ && c->served->wants_input() &&
+        if (c->read_slot >= 0 && !c->unfed && c->place == on_active && c->served->wants_input() &&
             !c->served->wants_output() && c->served->buffered_input() == 0)
             reading_.push_back(c);
     }
@@ -425,7 +492,7 @@ void event_loop::keep_unfed() {
     for (held_input& h : held_) {
         client& c = *h.to;
         c.read_slot = -1;
-        if (h.used < h.length && c.list != &finished_) {
+        if (h.used < h.length && c.place != on_finished) {
             try {
                 unfed_[&c].bytes.append(ring.bytes(h.buffer, h.length).substr(h.used));
                 c.unfed = true;
@@ -442,7 +509,7 @@ void event_loop::keep_unfed() {
 }
 
 void event_loop::give_turn(client& c) {
-    if (c.due || c.list == &finished_) return;
+    if (c.due || c.place == on_finished) return;
     try {
         due_.push_back(&c);
     } catch (const std::bad_alloc&) {
@@ -453,8 +520,8 @@ void event_loop::give_turn(client& c) {
 }
 
 void event_loop::keep_receiving(client& c) {
-    if (!state_->completions || c.receiving || c.cancels > 0 || c.unread_input || c.peer_closed ||
-        c.input_failed || !c.served->wants_input() || has_received(c))
+    if (!state_->completions || c.receiving || c.cancels > 0 || c.unread_input || c.read_directly ||
+        c.peer_closed || c.input_failed || !c.served->wants_input() || has_received(c))
         return;
     state_->completions->receive(c.socket(), reinterpret_cast<std::uint64_t>(&c) | receive_tag);
     c.receiving = true;
@@ -487,12 +554,13 @@ void event_loop::end_completions() {
 
 void event_loop::begin_drain() {
     draining_ = true;
+    drain_began_ = core::steady_ms();
     take_incoming();  // sockets handed over before the drain
-    std::int64_t now = core::steady_ms();
-    next_stall_check_ = now + stall_check_ms;
+    next_stall_check_ = drain_began_ + stall_check_ms;
     for (client* c = active_.head; c;) {
         client* next = c->next;
-        c->quiet_since = now;
+        c->quiet_since = 0;
+        c->arrival_due = arrival_grace_ms;
         c->moved = false;
         c->served->close_after_answer();
         if (c->served->idle()) {
@@ -515,17 +583,40 @@ void event_loop::expire_stalled() {
     std::int64_t now = core::steady_ms();
     if (now < next_stall_check_) return;
     next_stall_check_ = now + stall_check_ms;
+    std::int32_t at = since_drain(now);
     // Lingering connections (timed_) end by their own short deadline.
     for (client* c = active_.head; c;) {
         client* next = c->next;
+        if (c->served->wants_output()) {
+            // An answer moves while its peer takes it, even when the window it opens is too small
+            // for the server to write into.
+            if (peer_took_bytes(*c)) c->moved = true;
+        } else if (at >= c->arrival_due) {
+            finish(*c);  // a request still arriving, past its time
+            c = next;
+            continue;
+        }
+        std::int32_t grace = c->served->wants_output() ? answer_grace_ms
+                             : c->heard                ? stalled_grace_ms
+                                                       : silent_grace_ms;
         if (c->moved) {
             c->moved = false;
-            c->quiet_since = now;
-        } else if (now - c->quiet_since >= (c->heard ? stalled_grace_ms : silent_grace_ms)) {
+            c->quiet_since = at;
+        } else if (at - c->quiet_since >= grace) {
             finish(*c);
         }
         c = next;
     }
+}
+
+std::int32_t event_loop::since_drain(std::int64_t now) const { return std::int32_t(now - drain_began_); }
+
+bool event_loop::peer_took_bytes(client& c) {
+    int unsent = 0;
+    if (::ioctl(c.socket(), SIOCOUTQ, &unsent) != 0 || unsent < 0) return false;
+    bool took = std::uint32_t(unsent) < c.unsent;
+    c.unsent = std::uint32_t(unsent);
+    return took;
 }
 
 void event_loop::take_incoming() {
@@ -550,7 +641,8 @@ void event_loop::take_incoming() {
         if (draining_) {
             // Taken off the listener's queue as the drain began: answered under the drain's rules.
             c->served->close_after_answer();
-            c->quiet_since = core::steady_ms();
+            c->quiet_since = since_drain(core::steady_ms());
+            c->arrival_due = c->quiet_since + arrival_grace_ms;
         }
         if (state_->completions) {
             keep_receiving(*c);
@@ -573,7 +665,7 @@ void event_loop::read_ahead(const epoll_event* events, int count) {
         auto* c = static_cast<client*>(events[i].data.ptr);
         // Only sockets that on_ready reads before anything else: no blocked answer to finish, no
         // buffered request to answer first, not lingering.
-        if (c && c->list == &active_ && c->served->wants_input() && !c->served->wants_output() &&
+        if (c && c->place == on_active && c->served->wants_input() && !c->served->wants_output() &&
             c->served->buffered_input() == 0 &&
             (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
             reading_.push_back(c);
@@ -589,8 +681,11 @@ void event_loop::read_ahead(const epoll_event* events, int count) {
 }
 
 void event_loop::on_ready(client& c) {
-    if (c.list == &finished_) return;  // ended earlier in this round
-    if (c.served->wants_output()) {
+    if (c.place == on_finished) return;  // ended earlier in this round
+    // Sending is tried again only on a report of room: one without room would find none again.
+    bool room = c.room;
+    c.room = false;
+    if (room && c.served->wants_output()) {
         c.served->on_writable();
         if (!settle(c)) return;
     }
@@ -604,10 +699,14 @@ void event_loop::on_ready(client& c) {
 }
 
 void event_loop::read_input(client& c) {
-    if (state_->completions) {
+    if (state_->completions && !c.read_directly) {
         feed_received(c);
         return;
     }
+    read_socket(c);
+}
+
+void event_loop::read_socket(client& c) {
     c.unread_input = false;
     for (int reads = 1;; ++reads) {
         const char* bytes = nullptr;
@@ -622,16 +721,25 @@ void event_loop::read_input(client& c) {
             bool drained = std::size_t(n) < room && !c.peer_closed;
             if (!c.served->wants_input()) {
                 c.unread_input = !drained;
+                if (drained) caught_up(c);
                 return;
             }
-            if (drained) return;
+            if (drained) {
+                caught_up(c);
+                return;
+            }
             if (reads == reads_per_turn) {
-                // The rest waits for the next turn: arming the socket again reports it then.
+                // The rest waits for the next turn.
                 c.unread_input = true;
-                watch_output(c, c.watching_output);
+                if (state_->completions) {
+                    give_turn(c);
+                } else {
+                    watch_output(c, c.watching_output);  // arming the socket again reports it then
+                }
                 return;
             }
         } else if (n == 0) {
+            c.peer_closed = true;
             c.served->on_end_of_input();
             settle(c);
             return;
@@ -641,14 +749,22 @@ void event_loop::read_input(client& c) {
             if (errno != EAGAIN) {
                 c.served->abandon();
                 settle(c);
+            } else {
+                caught_up(c);
             }
             return;
         }
     }
 }
 
+void event_loop::caught_up(client& c) {
+    if (!state_->completions) return;  // edge-triggered readiness reports the next input
+    c.read_directly = false;
+    keep_receiving(c);
+}
+
 ssize_t event_loop::receive(client& c, const char*& bytes, std::size_t& room) {
-    if (c.read_slot >= 0) {
+    if (c.read_slot >= 0 && !state_->completions) {
         receive_batch::received r = state_->reads->result(c.read_slot);
         c.read_slot = -1;
         room = receive_batch::slot_size;
@@ -672,15 +788,16 @@ void event_loop::between_turns() {
 }
 
 bool event_loop::settle(client& c) {
-    if (c.list == &finished_) return false;
+    if (c.place == on_finished) return false;
     session& s = *c.served;
     if (s.ended()) {
         finish(c);
         return false;
     }
-    if (c.list == &active_ && s.deadline() >= 0) {
+    if (c.place == on_active && s.deadline() >= 0) {
         active_.remove(&c);
         timed_.insert_by_deadline(&c);
+        c.place = on_timed;
     }
     if (state_->completions) {
         // Input kept while the session took none is fed once it takes some again.
@@ -701,6 +818,10 @@ bool event_loop::settle(client& c) {
 void event_loop::watch_output(client& c, bool on) {
     if (state_->completions) {
         // One poll at a time, reporting room once; one that comes when no longer wanted is ignored.
+        if (on && c.in_epoll) {
+            watch_room_by_epoll(c);
+            return;
+        }
         if (on && !c.polling) {
             state_->completions->poll(c.socket(), POLLOUT, false, reinterpret_cast<std::uint64_t>(&c) | poll_tag);
             c.polling = true;
@@ -716,10 +837,16 @@ void event_loop::watch_output(client& c, bool on) {
 }
 
 void event_loop::finish(client& c) {
-    if (c.list == &finished_) return;
+    if (c.place == on_finished) return;
     c.served->abandon();
-    c.list->remove(&c);
+    (c.place == on_timed ? timed_ : active_).remove(&c);
     finished_.push_back(&c);
+    c.place = on_finished;
+    // Nothing the epoll instance reports may refer to the record once it can go.
+    if (c.in_epoll) {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.socket(), nullptr);
+        c.in_epoll = false;
+    }
     if (state_->completions) {
         if (c.receiving || c.polling) {
             state_->completions->cancel_all(c.socket(), reinterpret_cast<std::uint64_t>(&c) | cancel_tag);

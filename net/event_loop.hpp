@@ -75,13 +75,24 @@ private:
     // Reads the sockets of a round's ready connections together, where the kernel allows it.
     void read_ahead(const epoll_event* events, int count);
     // A round's wait and turns where the loop waits on its completion ring: input has arrived.
-    void wait_for_completions();
+    void wait_for_completions(epoll_event* events);
     void received(client& c, int result, int buffer, bool more);
+    // Room to write was reported for `c`: its next turn sends.
+    void reported_room(client& c);
+    // Where the loop waits on completions, room to write for a socket whose peer has shut down its
+    // sending side is watched by the loop's epoll instance, whose readiness the ring reports; the
+    // reports are taken here.
+    void watch_room_by_epoll(client& c);
+    void take_room_reports(epoll_event* events);
     // The round's input, planned for together before any of it is fed.
     void plan_received();
     // A connection's turn: room to write first, then input.
     void on_ready(client& c);
     void read_input(client& c);
+    // Reads the socket itself, as recv returns its input, for a turn's share at most.
+    void read_socket(client& c);
+    // The socket has given all it had: where the loop waits on completions, receiving starts again.
+    void caught_up(client& c);
     void feed_received(client& c);
     // The next piece of input a receive brought `c`, at most `limit` bytes, or empty; counted as fed.
     std::string_view next_received(client& c, std::size_t limit);
@@ -114,8 +125,12 @@ private:
     // Frees the finished connections and closes their sockets, once the round is done with them.
     void sweep();
     void begin_drain();
-    // Closes the connections that have moved no byte for their grace.
+    // Closes the connections that have moved no byte for their grace, and those whose request is
+    // still arriving past its time.
     void expire_stalled();
+    std::int32_t since_drain(std::int64_t now) const;
+    // Whether the peer has taken bytes sent since the loop last looked: fewer wait in the socket.
+    bool peer_took_bytes(client& c);
     // Draining, adopting has ended, and no connection is left or waiting to be taken.
     bool nothing_left();
     int next_timeout();
@@ -128,6 +143,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> drain_wake_{-1};  // the eventfd drain() was given
     bool draining_ = false;            // begin_drain has run
+    std::int64_t drain_began_ = 0;
     std::atomic<bool> adopting_ended_{false};
     std::int64_t next_stall_check_ = 0;
     std::atomic<bool> drained_{false};

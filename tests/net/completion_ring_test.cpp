@@ -1,5 +1,5 @@
 // The completion ring: a receive completes once, into a shared buffer, with what arrived, the end of
-// stream, no free buffer, or its cancelling.
+// stream, no free buffer once input is there, or its cancelling; a wait brings every completion ready.
 #include "net/completion_ring.hpp"
 
 #include <sys/socket.h>
@@ -95,6 +95,33 @@ TEST_F(completion_ring_receive, out_of_buffers_a_receive_fails_and_the_input_wai
     EXPECT_EQ(received, sent);
 }
 
+TEST_F(completion_ring_receive, out_of_buffers_a_receive_waits_for_input_before_it_fails) {
+    // Every buffer held, by input of another socket.
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+    std::string other(4 * net::completion_ring::buffer_size, 'o');
+    ASSERT_EQ(::send(ends[1], other.data(), other.size(), 0), ssize_t(other.size()));
+    std::vector<int> held;
+    for (int tries = 0; held.size() < 4 && tries < 20; ++tries) {
+        ring->receive(ends[0], 1);
+        for (const auto& c : ring->wait(100))
+            if (c.buffer >= 0) held.push_back(c.buffer);
+    }
+    ASSERT_EQ(held.size(), 4u);
+    ring->receive(served, 2);
+    EXPECT_TRUE(ring->wait(50).empty()) << "a receive failed with no input to take";
+    ASSERT_EQ(::send(peer, "input", 5, 0), 5);
+    auto got = next();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result, -ENOBUFS);
+    char buf[8];
+    EXPECT_EQ(::recv(served, buf, sizeof buf, 0), 5) << "the input waits in the socket";
+    for (int b : held) ring->give_back(b);
+    ring.reset();
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
 TEST_F(completion_ring_receive, a_cancelled_receive_ends_and_leaves_the_input_in_the_socket) {
     ring->receive(served, 3);
     ring->cancel(3, 4);
@@ -115,6 +142,27 @@ TEST_F(completion_ring_receive, a_cancelled_receive_ends_and_leaves_the_input_in
     EXPECT_TRUE(ring->wait(0).empty());
     char buf[8];
     EXPECT_EQ(::recv(served, buf, sizeof buf, 0), 5);
+}
+
+TEST(completion_ring_wait, brings_every_completion_that_is_ready) {
+    // Far more receives whose input is there than the kernel completes in one go by itself.
+    constexpr std::size_t sockets = 200;
+    auto ring = net::completion_ring::open(512);
+    if (!ring) GTEST_SKIP() << "this kernel cannot deliver input as completions";
+    std::vector<int> served, peers;
+    for (std::size_t i = 0; i < sockets; ++i) {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+        served.push_back(ends[0]);
+        peers.push_back(ends[1]);
+        ring->receive(ends[0], i + 1);
+    }
+    EXPECT_TRUE(ring->wait(0).empty());
+    for (int p : peers) ASSERT_EQ(::send(p, "x", 1, 0), 1);
+    EXPECT_EQ(ring->wait(1000).size(), sockets);
+    ring.reset();
+    for (int fd : served) ::close(fd);
+    for (int fd : peers) ::close(fd);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "net/completion_ring.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -365,6 +366,7 @@ struct stall_record {
     std::atomic<std::size_t> received{0};
     std::size_t mismatches = 0;
     std::atomic<bool> ended{false};
+    std::atomic<std::size_t> offers{0};  // turns that offered it room to write
 };
 
 // Answers its first byte with more than the socket holds and takes no input until that has gone,
@@ -382,7 +384,7 @@ public:
         }
         if (!answering_ && left_ == answer_size) {
             answering_ = true;
-            on_writable();
+            write();
         }
     }
     void on_end_of_input() override {
@@ -390,6 +392,15 @@ public:
         record_.ended = true;
     }
     void on_writable() override {
+        ++record_.offers;
+        write();
+    }
+    void on_queued_sent(std::string_view, int, bool) override {}
+    bool wants_input() const override { return !answering_ && reading_session::wants_input(); }
+    bool wants_output() const override { return answering_; }
+
+private:
+    void write() {
         static const std::string chunk(64 * 1024, 'a');
         while (left_ > 0) {
             ssize_t n = out_.send(std::string_view(chunk).substr(0, std::min(left_, chunk.size())), false);
@@ -402,11 +413,7 @@ public:
         answering_ = false;
         record_.answered = true;
     }
-    void on_queued_sent(std::string_view, int, bool) override {}
-    bool wants_input() const override { return !answering_ && reading_session::wants_input(); }
-    bool wants_output() const override { return answering_; }
 
-private:
     net::transport& out_;
     stall_record& record_;
     std::size_t left_ = answer_size;
@@ -428,6 +435,19 @@ private:
 bool ready(int socket, short events, int ms) {
     pollfd p{socket, events, 0};
     return ::poll(&p, 1, ms) == 1;
+}
+
+// Reads until `size` bytes have come or the peer ends; what came.
+std::size_t read_answer(int socket, std::size_t size, std::chrono::steady_clock::time_point give_up) {
+    std::string chunk(64 * 1024, '\0');
+    std::size_t read = 0;
+    while (read < size && std::chrono::steady_clock::now() < give_up) {
+        if (!ready(socket, POLLIN, 100)) continue;
+        ssize_t n = ::recv(socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n > 0) read += std::size_t(n);
+    }
+    return read;
 }
 
 TEST_P(event_loop_input, a_session_taking_no_input_while_its_answer_waits_stops_its_socket_being_read) {
@@ -463,13 +483,7 @@ TEST_P(event_loop_input, a_session_taking_no_input_while_its_answer_waits_stops_
     EXPECT_LT(sent, unbounded) << "the server read on while its session took no input";
 
     // Once the answer has been read, everything sent arrives, in order.
-    std::size_t read = 0;
-    while (read < stalled_session::answer_size && std::chrono::steady_clock::now() < give_up) {
-        if (!ready(client.test, POLLIN, 100)) continue;
-        ssize_t n = ::recv(client.test, chunk.data(), chunk.size(), MSG_DONTWAIT);
-        if (n > 0) read += std::size_t(n);
-    }
-    EXPECT_EQ(read, stalled_session::answer_size);
+    EXPECT_EQ(read_answer(client.test, stalled_session::answer_size, give_up), stalled_session::answer_size);
     ::shutdown(client.test, SHUT_WR);
     while (!record.ended && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -477,6 +491,127 @@ TEST_P(event_loop_input, a_session_taking_no_input_while_its_answer_waits_stops_
     EXPECT_TRUE(record.answered);
     EXPECT_EQ(record.received, sent + 1);
     EXPECT_EQ(record.mismatches, 0u);
+}
+
+TEST_P(event_loop_input, a_peer_that_half_closes_while_its_answer_waits_for_room_is_offered_room_only_as_it_comes) {
+    stall_record record;
+    socket_pair client;
+    ASSERT_EQ(::send(client.test, "?", 1, MSG_NOSIGNAL), 1);
+    ::shutdown(client.test, SHUT_WR);
+    net::event_loop loop([&](core::retired_files&, net::io_ring*) { return std::make_unique<stalled_factory>(record); });
+    loop.adopt(client.served);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!record.blocked && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(record.blocked);
+
+    // The peer reads nothing: no room comes, and a loop that offered it anyway would spin.
+    std::size_t offered = record.offers;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(record.offers - offered, 2u) << "room offered without a report of room";
+
+    // Once read, the answer arrives whole, and the end of the peer's input ends the session.
+    EXPECT_EQ(read_answer(client.test, stalled_session::answer_size + 1, give_up), stalled_session::answer_size);
+    while (!record.ended && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(record.answered);
+    EXPECT_TRUE(record.ended);
+}
+
+}  // namespace
+
+namespace {
+
+// Which round of its loop first fed each connection that is not flooding.
+struct flood_record {
+    static constexpr std::size_t neighbours = 8;
+    std::atomic<std::size_t> rounds{0};
+    std::atomic<std::size_t> fed{0};  // bytes fed to every session
+    std::atomic<std::size_t> fed_in[neighbours] = {};  // 0 until fed
+};
+
+class flooded_session final : public reading_session {
+public:
+    // `neighbour`: which of them it is, or `neighbours` for a flooding one.
+    flooded_session(flood_record& record, std::size_t neighbour) : record_(record), neighbour_(neighbour) {}
+    void on_input(std::string_view bytes) override {
+        record_.fed += bytes.size();
+        if (neighbour_ < flood_record::neighbours && record_.fed_in[neighbour_] == 0)
+            record_.fed_in[neighbour_] = record_.rounds + 1;
+    }
+    void on_queued_sent(std::string_view, int, bool) override {}
+
+private:
+    flood_record& record_;
+    std::size_t neighbour_;
+};
+
+// Every `stride`-th session it makes, from the first on, is a neighbour's.
+class flooded_factory final : public net::session_factory {
+public:
+    flooded_factory(flood_record& record, std::size_t stride) : record_(record), stride_(stride) {}
+    std::unique_ptr<net::session> make(net::transport&) override {
+        std::size_t made = made_++;
+        return std::make_unique<flooded_session>(record_, made % stride_ == 0 ? made / stride_ : flood_record::neighbours);
+    }
+    void round_ended() override { ++record_.rounds; }
+
+private:
+    flood_record& record_;
+    std::size_t stride_;
+    std::size_t made_ = 0;
+};
+
+TEST_P(event_loop_input, connections_among_many_that_flood_few_shared_buffers_are_fed_within_a_few_rounds) {
+    // Many more flooding connections than shared buffers, and than one round's submissions.
+    constexpr std::size_t flooders = 320;
+    flood_record record;
+    std::vector<socket_pair> neighbours(flood_record::neighbours);
+    std::vector<socket_pair> flood(flooders);
+    // The neighbours spread among the flooding connections.
+    constexpr std::size_t floods_between = flooders / flood_record::neighbours;
+    net::event_loop loop([&](core::retired_files&, net::io_ring*) { return std::make_unique<flooded_factory>(record, floods_between + 1); },
+                         16);
+    for (std::size_t k = 0; k < flooders; ++k) {
+        if (k % floods_between == 0) loop.adopt(neighbours[k / floods_between].served);
+        loop.adopt(flood[k].served);
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread flooding([&] {
+        const std::string chunk(16 * 1024, 'x');
+        while (!stop) {
+            bool took = false;
+            for (socket_pair& p : flood)
+                took |= ::send(p.test, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+            if (!took) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    // The pool is dry and the flood has gone on for rounds before the neighbours send.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((record.rounds < 50 || record.fed < 64u * 1024 * 1024) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (socket_pair& p : neighbours) ASSERT_EQ(::send(p.test, "GET", 3, MSG_NOSIGNAL), 3);
+    // Rounds ended with the bytes sent: they arrived before the next round's end, whatever held
+    // this thread between the sending and the counting.
+    std::size_t sent_by = record.rounds;
+    auto waited_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto all_fed = [&] {
+        return std::all_of(std::begin(record.fed_in), std::end(record.fed_in), [](auto& in) { return in != 0; });
+    };
+    while (!all_fed() && std::chrono::steady_clock::now() < waited_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::size_t rounds_then = record.rounds;
+    stop = true;
+    flooding.join();
+    for (std::size_t k = 0; k < flood_record::neighbours; ++k) {
+        SCOPED_TRACE("neighbour " + std::to_string(k));
+        std::size_t fed_in = record.fed_in[k];
+        ASSERT_NE(fed_in, 0u) << "not fed in " << rounds_then - sent_by << " rounds of the flood";
+        // The round they arrived in, or the next, has a completion for them: with their bytes, or
+        // saying that no buffer was free; that round or the next feeds them.
+        EXPECT_LE(fed_in, sent_by + 3);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -41,20 +42,24 @@ bool server_holds(const client& c) {
     return std::any_of(ends.begin(), ends.end(), [](const server_end& e) { return e.inode != "0"; });
 }
 
-// Reads an answer a little at a time, as a client on a slow link does: `chunk` bytes, then a pause.
-std::string read_slowly(client& c, std::size_t chunk, std::chrono::milliseconds pause) {
+// Reads an answer a little at a time, as a client on a slow link does: `chunk` bytes, then a pause;
+// after `slow_for`, the rest as fast as it comes.
+std::string read_slowly(client& c, std::size_t chunk, std::chrono::milliseconds pause,
+                        std::chrono::seconds slow_for = std::chrono::seconds(120)) {
     std::string out;
-    std::vector<char> buffer(chunk);
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::vector<char> buffer(1 << 20);
+    auto began = std::chrono::steady_clock::now();
+    auto give_up = began + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < give_up) {
         pollfd p{c.fd(), POLLIN, 0};
         if (::poll(&p, 1, 1000) != 1) continue;
-        ssize_t n = ::recv(c.fd(), buffer.data(), chunk, 0);
+        bool slow = std::chrono::steady_clock::now() < began + slow_for;
+        ssize_t n = ::recv(c.fd(), buffer.data(), slow ? chunk : buffer.size(), 0);
         if (n <= 0) break;
         out.append(buffer.data(), std::size_t(n));
         std::size_t total = support::response_size(out, false);
         if (total != 0 && out.size() >= total) break;
-        std::this_thread::sleep_for(pause);
+        if (slow) std::this_thread::sleep_for(pause);
     }
     return out;
 }
@@ -200,14 +205,18 @@ TEST_F(drain, each_connection_ends_after_its_answer) {
 }
 
 // A drain ends: a connection that moves no byte is closed after a short grace (shorter for one that
-// has sent nothing at all), while an answer that is being read, however slowly, is finished.
-TEST_F(drain, connections_that_stop_moving_are_closed_and_a_steady_download_finishes) {
-    constexpr auto silent_grace = std::chrono::seconds(2), stalled_grace = std::chrono::seconds(5);
+// has sent nothing at all, longer for one whose answer is under way), and one whose request is still
+// arriving, however steadily it trickles in, after its own grace; while an answer that is being
+// read, however slowly, is finished.
+TEST_F(drain, connections_that_stop_moving_or_trickle_are_closed_and_steady_downloads_finish) {
+    constexpr auto silent_grace = std::chrono::seconds(2), stalled_grace = std::chrono::seconds(5),
+                   arrival_grace = std::chrono::seconds(10), answer_grace = std::chrono::seconds(15);
     constexpr auto margin = std::chrono::seconds(15);
     struct row {
         const char* name;
         std::chrono::seconds grace;
         std::function<void(client&)> before;
+        std::string trickle = "";  // sent a byte at a time, more often than the stalled grace, until closed
     };
     const row rows[] = {
         {"connected, sends nothing", silent_grace, [](client&) {}},
@@ -219,27 +228,55 @@ TEST_F(drain, connections_that_stop_moving_are_closed_and_a_steady_download_fini
          }},
         {"part of a chunked body", stalled_grace,
          [](client& c) { c.send("POST /files/a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"); }},
-        {"stops reading its answer", stalled_grace,
+        {"stops reading its answer", answer_grace,
          [](client& c) {
              c.send(request("GET", "/files/big.bin"));
              EXPECT_TRUE(answer_begun(c));
          }},
+        {"a head trickling in", arrival_grace, [](client& c) { c.send("GET /files/a.t"); },
+         "xt HTTP/1.1\r\nHost: x\r\n" + std::string(100, 'x')},
+        {"a body read past trickling in", arrival_grace,
+         [](client& c) {
+             c.send("POST /files/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b'));
+             EXPECT_EQ(parse(c.read_response()).body, "alpha");
+         },
+         std::string(100, 'b')},
+        {"a chunked body trickling in", arrival_grace,
+         [](client& c) { c.send("POST /files/a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"); },
+         "1\r\nh\r\n1\r\ne\r\n1\r\nl\r\n1\r\nl\r\n1\r\no\r\n1\r\n!\r\n1\r\n!\r\n1\r\n!\r\n1\r\n!\r\n1\r\n!\r\n"},
     };
     std::vector<std::unique_ptr<client>> stalled;
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         r.before(*stalled.emplace_back(std::make_unique<client>()));
     }
-    // A small window: the server's side of the answer outlasts the graces rather than waiting whole
-    // in socket buffers.
-    client steady(16 * 1024);
-    steady.send(request("GET", "/files/big.bin"));
-    ASSERT_TRUE(answer_begun(steady));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> trickles;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        if (rows[i].trickle.empty()) continue;
+        trickles.emplace_back([&, i] {
+            for (char byte : rows[i].trickle) {
+                for (int tick = 0; tick < 10 && !done; ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (done || ::send(stalled[i]->fd(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+            }
+        });
+    }
+    // Small windows: the server's side of each answer outlasts the graces rather than waiting whole
+    // in socket buffers. The slow reader takes so little, so seldom, that its window opens only
+    // every few reads, and never wide enough for the server to write into.
+    client steady(16 * 1024), slow(8 * 1024);
+    for (client* c : {&steady, &slow}) {
+        c->send(request("GET", "/files/big.bin"));
+        ASSERT_TRUE(answer_begun(*c));
+    }
 
     auto signalled = std::chrono::steady_clock::now();
     server_.signal(SIGTERM);
-    std::string download;
+    std::string download, slow_download;
     std::thread reader([&] { download = read_slowly(steady, 16 * 1024, std::chrono::milliseconds(5)); });
+    std::thread slow_reader([&] {
+        slow_download = read_slowly(slow, 4 * 1024, std::chrono::seconds(3), answer_grace + stalled_grace);
+    });
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].name);
         while (server_holds(*stalled[i]) && std::chrono::steady_clock::now() < signalled + rows[i].grace + margin)
@@ -248,11 +285,17 @@ TEST_F(drain, connections_that_stop_moving_are_closed_and_a_steady_download_fini
         EXPECT_FALSE(server_holds(*stalled[i])) << "still open";
         EXPECT_GE(closed_after, rows[i].grace) << "closed before its grace";
     }
+    done = true;
+    for (std::thread& t : trickles) t.join();
     reader.join();
-    response r = parse(download);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(r.body == big_) << r.body.size() << " of " << big_.size() << " bytes, or other bytes";
-    EXPECT_GT(std::chrono::steady_clock::now() - signalled, stalled_grace) << "the download did not outlast a grace";
+    slow_reader.join();
+    for (const std::string* got : {&download, &slow_download}) {
+        SCOPED_TRACE(got == &download ? "steady download" : "slow download");
+        response r = parse(*got);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == big_) << r.body.size() << " of " << big_.size() << " bytes, or other bytes";
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - signalled, answer_grace) << "the downloads did not outlast the graces";
     int status = server_.wait_exit(int(std::chrono::milliseconds(margin).count()));
     EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
     EXPECT_EQ(server_.log(), "");
