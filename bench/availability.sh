@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # What one hostile client costs the others, and what bursts of unfinished 1 MiB requests leave in
-# memory: bench/attack.py and bench/memory_burst.py, run by run, with io_uring and without; writes
-# bench/results/availability.md.
+# memory: bench/attack.py and bench/memory_burst.py, run by run, with input as completions, waiting
+# for readiness beside a ring, and without io_uring; writes bench/results/availability.md.
 #
-# Usage: bench/availability.sh                       (RUNS=5 DURATION=10 by default, about 15 minutes)
+# Usage: bench/availability.sh                       (RUNS=5 DURATION=10 by default, about 35 minutes)
 #        RUNS=1 DURATION=3 MEMORY_RUNS=1 bench/availability.sh   for a quick look
 #        SERVER=/path/to/server OUT=/tmp/x.md bench/availability.sh   measures another build of the server
 # Environment: RUNS (fairness runs), DURATION (seconds the neighbours run per scenario), NEIGHBOURS
-#              (default: four per usable CPU), SCENARIOS (a subset of "baseline crlf pipe-read pipe-hold"),
-#              MODES (a subset of "ring no-ring"), MEMORY_RUNS (default RUNS; 0 skips memory), KINDS (a
+#              (default: four per usable CPU), SCENARIOS (a subset of "baseline crlf pipe-read pipe-hold
+#              body-flood half-close"), FLOODERS (connections of the body flood, 1000), ALONE (seconds
+#              the attack runs alone before the neighbours come, 2), MODES (a subset of "ring
+#              no-completions no-ring"), MEMORY_RUNS (default RUNS; 0 skips memory), KINDS (a
 #              subset of "head chunked"), CLIENTS (connections per burst, 300), BURSTS (3), SERVER (a
 #              server binary; by default this tree's, built in Release into BUILD), BUILD (default
 #              build-bench), LABEL (what the report calls the server measured), OUT (the report, default
@@ -20,8 +22,10 @@ repo=$(dirname "$bench")
 RUNS=${RUNS:-5}
 DURATION=${DURATION:-10}
 NEIGHBOURS=${NEIGHBOURS:-0}
-SCENARIOS=${SCENARIOS:-baseline crlf pipe-read pipe-hold}
-MODES=${MODES:-ring no-ring}
+SCENARIOS=${SCENARIOS:-baseline crlf pipe-read pipe-hold body-flood half-close}
+FLOODERS=${FLOODERS:-1000}
+ALONE=${ALONE:-2}
+MODES=${MODES:-ring no-completions no-ring}
 MEMORY_RUNS=${MEMORY_RUNS:-$RUNS}
 KINDS=${KINDS:-head chunked}
 CLIENTS=${CLIENTS:-300}
@@ -72,6 +76,8 @@ meta=$work/meta.txt
     echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
     echo "runs=$RUNS"
     echo "duration=$DURATION"
+    echo "alone=$ALONE"
+    echo "flooders=$FLOODERS"
     echo "memory_runs=$MEMORY_RUNS"
     echo "clients=$CLIENTS"
     echo "bursts=$BURSTS"
@@ -79,8 +85,10 @@ meta=$work/meta.txt
 } >"$meta"
 echo "server: $LABEL; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# The server with io_uring as the kernel offers it, or refused as under a container's default filter.
-filter_args() { [ "$1" = no-ring ] && echo "--ring-filter $ring_filter"; true; }
+# The server with io_uring as the kernel offers it (input as completions), with a ring but no ring of
+# provided buffers as before Linux 5.19 (input waited for as readiness), or with io_uring refused as
+# under a container's default filter.
+filter_args() { [ "$1" != ring ] && echo "--ring-filter $ring_filter --filter-mode $1"; true; }
 
 read -ra modes <<<"$MODES"
 for run in $(seq "$RUNS"); do
@@ -90,7 +98,8 @@ for run in $(seq "$RUNS"); do
         mode=${modes[$(((k + run - 1) % ${#modes[@]}))]}
         # shellcheck disable=SC2046
         python3 "$bench/attack.py" "$SERVER" "$work/files" $(filter_args "$mode") --duration "$DURATION" \
-            --neighbours "$NEIGHBOURS" --scenarios "$SCENARIOS" --run "$run" --tsv "$fairness"
+            --alone "$ALONE" --neighbours "$NEIGHBOURS" --flooders "$FLOODERS" --scenarios "$SCENARIOS" \
+            --run "$run" --tsv "$fairness"
     done
 done
 for run in $(seq "$MEMORY_RUNS"); do

@@ -4,6 +4,7 @@
 Usage: availability_report.py META FAIRNESS_TSV MEMORY_TSV OUT_MD (a TSV that does not exist is left out)
 """
 import csv
+import math
 import os
 import statistics
 import sys
@@ -13,6 +14,17 @@ SCENARIOS = {
     "crlf": "attacker streams empty lines, connecting again whenever closed",
     "pipe-read": "attacker streams pipelined requests for /files/1k.txt and reads the answers",
     "pipe-hold": "attacker streams pipelined requests and never reads",
+    "body-flood": "attacker connections (see above) on one loop stream requests for /files/1k.txt with "
+                  "250,000-byte bodies and read the answers: more connections with input waiting than "
+                  "the loop has shared buffers",
+    "half-close": "attacker asks for /files/10m.bin, half-closes at once and reads about 80 kB/s through "
+                  "a small receive buffer: its answer waits for room after the peer's end",
+}
+MODES = {
+    "ring": "io_uring as the kernel offers it (input as completions, where the server takes it so)",
+    "no-completions": "a ring, but no ring of provided buffers (`ring_filter no-completions`, as before "
+                      "Linux 5.19): input waited for as readiness",
+    "no-ring": "io_uring refused (`ring_filter no-ring`): readiness only",
 }
 KINDS = {
     "head": "a head of just over 1 MiB, never ended",
@@ -24,7 +36,11 @@ def read_tsv(path):
     if not os.path.exists(path):
         return []
     with open(path, newline="") as f:
-        return list(csv.DictReader(f, delimiter="\t"))
+        rows = list(csv.DictReader(f, delimiter="\t"))
+    # Rows written before the no-completions mode know only whether the server held a ring.
+    for r in rows:
+        r.setdefault("mode", "ring" if r["ring"] == "yes" else "no-ring")
+    return rows
 
 
 def order(rows, key, known):
@@ -37,58 +53,89 @@ def mib(kib):
 
 
 def median_of(rows, key):
-    values = [float(r[key]) for r in rows if r[key] != "nan"]
+    values = [float(r[key]) for r in rows if r.get(key, "nan") != "nan"]
     return statistics.median(values) if values else float("nan")
+
+
+def cell(value, spec):
+    """A median for a table: a dash where nothing was measured."""
+    return "–" if math.isnan(value) else format(value, spec)
+
+
+def shown(row, key):
+    """A row's value for a table: a dash where nothing was measured (or the row predates the column)."""
+    value = row.get(key, "nan")
+    return "–" if value == "nan" else value
 
 
 def fairness(rows, meta):
     out = []
-    out.append("## Neighbours beside one attacker\n")
-    out.append(f"One attacker connection, then {rows[0]['neighbours']} neighbours, each asking for `/files/1k.txt` "
-               f"and waiting for the answer before asking again, for {meta['duration']} s per scenario "
-               f"(`bench/attack.py`); a fresh server for every scenario. *Wait* is from sending a request to "
-               f"having its whole answer; an answer still awaited when time is up counts in *worst* with what "
-               f"it had waited. *Same loop*: the neighbours the server handed to the event loop of the "
-               f"attacker's first connection ({rows[0]['loops']} loops, connections handed out in turn). "
-               f"*Server CPU*: user + system seconds of the server over those {meta['duration']} s. "
-               f"*Ring*: whether the server held an io_uring instance (refused with `ring_filter no-ring`). "
+    out.append("## Neighbours beside an attacker\n")
+    flooders = f"{meta['flooders']} connections" if "flooders" in meta else "its connections"
+    out.append(f"An attacker, running alone for {meta.get('alone', '0.5')} s, then {rows[0]['neighbours']} neighbours "
+               f"joining it, each asking for `/files/1k.txt` and waiting for the answer before asking again, for "
+               f"{meta['duration']} s per scenario (`bench/attack.py`); a fresh server for every scenario. *Wait* is "
+               f"from sending a request to having its whole answer; an answer still awaited when time is up counts "
+               f"in *worst* with what it had waited. *Same loop*: the neighbours the server handed to the event loop "
+               f"of the attacker's first connection ({rows[0]['loops']} loops, connections handed out in turn; the "
+               f"body flood puts all {flooders} there). *Fresh*: every half second a new connection sends one "
+               f"request and its end (shutdown of its writing side), at once or 0.1 s after connecting, and waits "
+               f"for the answer; its worst wait, split by loop where the attacker kept its connections (not for "
+               f"`crlf`, which connects again). *CPU alone*: the server's user + system time while the attacker "
+               f"ran alone, in % of one CPU; *server CPU*: its seconds over the neighbours' {meta['duration']} s. "
                f"*Load*: the machine's 1-minute load average as the scenario started.\n")
     for name in order(rows, "scenario", SCENARIOS):
         out.append(f"- `{name}`: {SCENARIOS.get(name, name)}")
     out.append("")
+    out.append("Modes:\n")
+    for mode in order(rows, "mode", MODES):
+        out.append(f"- `{mode}`: {MODES.get(mode, mode)}")
+    out.append("")
     out.append("### Medians over the runs\n")
-    out.append("| scenario | ring | runs | answers | median wait ms | p99 wait ms | worst wait ms | same loop: answers "
-               "| same loop: median ms | same loop: worst ms | server CPU s | attacker MiB sent | attacker connections |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    out.append("| scenario | mode | runs | answers | median wait ms | p99 wait ms | worst wait ms | same loop: answers "
+               "| same loop: median ms | same loop: worst ms | other loops: worst ms | fresh, same loop: worst ms "
+               "| fresh, other loops: worst ms | CPU alone % | server CPU s | attacker MiB sent | attacker connections |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name in order(rows, "scenario", SCENARIOS):
-        for ring in ("yes", "no"):
-            group = [r for r in rows if r["scenario"] == name and r["ring"] == ring]
+        for mode in order(rows, "mode", MODES):
+            group = [r for r in rows if r["scenario"] == name and r["mode"] == mode]
             if not group:
                 continue
-            out.append(f"| {name} | {ring} | {len(group)} | {median_of(group, 'all_answers'):.0f} "
-                       f"| {median_of(group, 'all_median_ms'):.3f} | {median_of(group, 'all_p99_ms'):.3f} "
-                       f"| {median_of(group, 'all_worst_ms'):.1f} | {median_of(group, 'same_answers'):.0f} "
-                       f"| {median_of(group, 'same_median_ms'):.3f} | {median_of(group, 'same_worst_ms'):.1f} | {median_of(group, 'server_cpu_s'):.2f} "
-                       f"| {median_of(group, 'attacker_sent_mib'):.1f} | {median_of(group, 'attacker_connections'):.0f} |")
+            out.append(f"| {name} | {mode} | {len(group)} | {cell(median_of(group, 'all_answers'), '.0f')} "
+                       f"| {cell(median_of(group, 'all_median_ms'), '.3f')} | {cell(median_of(group, 'all_p99_ms'), '.3f')} "
+                       f"| {cell(median_of(group, 'all_worst_ms'), '.1f')} | {cell(median_of(group, 'same_answers'), '.0f')} "
+                       f"| {cell(median_of(group, 'same_median_ms'), '.3f')} | {cell(median_of(group, 'same_worst_ms'), '.1f')} "
+                       f"| {cell(median_of(group, 'other_worst_ms'), '.1f')} | {cell(median_of(group, 'fresh_same_worst_ms'), '.1f')} "
+                       f"| {cell(median_of(group, 'fresh_other_worst_ms'), '.1f')} | {cell(median_of(group, 'alone_cpu_pct'), '.0f')} "
+                       f"| {cell(median_of(group, 'server_cpu_s'), '.2f')} | {cell(median_of(group, 'attacker_sent_mib'), '.1f')} "
+                       f"| {cell(median_of(group, 'attacker_connections'), '.0f')} |")
     out.append("")
     out.append("### Run by run\n")
-    out.append("| scenario | ring | run | answers | median wait ms | p99 wait ms | worst wait ms | same loop: answers "
+    out.append("| scenario | mode | run | answers | median wait ms | p99 wait ms | worst wait ms | same loop: answers "
                "| same loop: median ms | same loop: worst ms | other loops: answers | other loops: worst ms "
+               "| fresh: answered | fresh, same loop: worst ms | fresh, other loops: worst ms | CPU alone % "
                "| server CPU s | attacker MiB sent | attacker MiB read | attacker connections | load | notes |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for name in order(rows, "scenario", SCENARIOS):
-        for ring in ("yes", "no"):
-            for r in sorted((r for r in rows if r["scenario"] == name and r["ring"] == ring), key=lambda r: int(r["run"])):
+        for mode in order(rows, "mode", MODES):
+            for r in sorted((r for r in rows if r["scenario"] == name and r["mode"] == mode), key=lambda r: int(r["run"])):
                 notes = []
                 if r["neighbour_errors"] != "0":
                     notes.append(f"{r['neighbour_errors']} neighbour connections lost")
+                if r.get("attacker_closed", "0") != "0":
+                    notes.append(f"{r['attacker_closed']} attacker connections closed by the server")
                 if r["server_alive"] != "yes":
                     notes.append("server died")
-                out.append(f"| {name} | {ring} | {r['run']} | {r['all_answers']} | {r['all_median_ms']} "
+                if (mode == "no-ring") != (r["ring"] == "no"):
+                    notes.append(f"io_uring held: {r['ring']}")
+                fresh = f"{r['fresh_answered']} of {r['fresh']}" if "fresh" in r else "–"
+                out.append(f"| {name} | {mode} | {r['run']} | {r['all_answers']} | {r['all_median_ms']} "
                            f"| {r['all_p99_ms']} | {r['all_worst_ms']} | {r['same_answers']} | {r['same_median_ms']} "
-                           f"| {r['same_worst_ms']} | {r['other_answers']} | {r['other_worst_ms']} "
-                           f"| {r['server_cpu_s']} | {r['attacker_sent_mib']} | {r['attacker_received_mib']} "
-                           f"| {r['attacker_connections']} | {r.get('load1', '?')} | {'; '.join(notes)} |")
+                           f"| {r['same_worst_ms']} | {r['other_answers']} | {r['other_worst_ms']} | {fresh} "
+                           f"| {shown(r, 'fresh_same_worst_ms')} | {shown(r, 'fresh_other_worst_ms')} "
+                           f"| {shown(r, 'alone_cpu_pct')} | {r['server_cpu_s']} | {r['attacker_sent_mib']} "
+                           f"| {r['attacker_received_mib']} | {r['attacker_connections']} | {r.get('load1', '?')} "
+                           f"| {'; '.join(notes)} |")
     out.append("")
     return out
 
@@ -106,26 +153,26 @@ def memory(rows, meta):
         out.append(f"- `{kind}`: {KINDS.get(kind, kind)}")
     out.append("")
     out.append("### Medians over the runs, burst by burst\n")
-    out.append("| kind | ring | burst | runs | before | peak | held | after |")
+    out.append("| kind | mode | burst | runs | before | peak | held | after |")
     out.append("|---|---|---:|---:|---:|---:|---:|---:|")
     for kind in order(rows, "kind", KINDS):
-        for ring in ("yes", "no"):
+        for mode in order(rows, "mode", MODES):
             for burst in sorted({int(r["burst"]) for r in rows}):
-                group = [r for r in rows if r["kind"] == kind and r["ring"] == ring and int(r["burst"]) == burst]
+                group = [r for r in rows if r["kind"] == kind and r["mode"] == mode and int(r["burst"]) == burst]
                 if not group:
                     continue
                 cells = " | ".join(mib(median_of(group, k)) for k in ("rss_before_kib", "peak_kib", "held_kib",
                                                                        "rss_after_kib"))
-                out.append(f"| {kind} | {ring} | {burst} | {len(group)} | {cells} |")
+                out.append(f"| {kind} | {mode} | {burst} | {len(group)} | {cells} |")
     out.append("")
     out.append("### Run by run\n")
-    out.append("| kind | ring | run | burst | before | peak | held | after | refused |")
+    out.append("| kind | mode | run | burst | before | peak | held | after | refused |")
     out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for kind in order(rows, "kind", KINDS):
-        for ring in ("yes", "no"):
-            for r in sorted((r for r in rows if r["kind"] == kind and r["ring"] == ring),
+        for mode in order(rows, "mode", MODES):
+            for r in sorted((r for r in rows if r["kind"] == kind and r["mode"] == mode),
                             key=lambda r: (int(r["run"]), int(r["burst"]))):
-                out.append(f"| {kind} | {ring} | {r['run']} | {r['burst']} | {mib(r['rss_before_kib'])} "
+                out.append(f"| {kind} | {mode} | {r['run']} | {r['burst']} | {mib(r['rss_before_kib'])} "
                            f"| {mib(r['peak_kib'])} | {mib(r['held_kib'])} | {mib(r['rss_after_kib'])} | {r['refused']} |")
     out.append("")
     return out

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The server's resident memory through bursts of connections that each leave about 1 MiB unfinished.
 
-Usage: memory_burst.py SERVER_BINARY TREE [--ring-filter PATH] [--kinds LIST] [--clients N]
+Usage: memory_burst.py SERVER_BINARY TREE [--ring-filter PATH [--filter-mode MODE]] [--kinds LIST] [--clients N]
                        [--bursts B] [--after S] [--run K] [--tsv FILE]
 
 TREE is the directory served (DIR/files of bench/fixture.sh DIR). For each kind a fresh server
-starts in TREE (`server files`, port 55123; under `--ring-filter PATH no-ring` when that is given),
+starts in TREE (`server files`, port 55123; under the launcher `PATH MODE` when `--ring-filter` is given, MODE no-ring by default),
 then B bursts: N connections (300) each send their bytes and hold; once the server has used no
 CPU for half a second they all close, and after S seconds (2) the next burst comes. Reported per
 burst, from /proc/PID/status: VmRSS before, the peak during (VmHWM, reset through
@@ -28,7 +28,7 @@ import tempfile
 import threading
 import time
 
-from server_process import connect, settle, status_kib, uses_ring
+from server_process import add_server_options, connect, mode, server_command, settle, status_kib, uses_ring
 
 FILLER = b"a" * 1048576
 KINDS = {
@@ -88,7 +88,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("server")
     p.add_argument("tree")
-    p.add_argument("--ring-filter", default="", help="run the server under this launcher in no-ring mode")
+    add_server_options(p)
     p.add_argument("--kinds", default=" ".join(KINDS))
     p.add_argument("--clients", type=int, default=300)
     p.add_argument("--bursts", type=int, default=3)
@@ -96,12 +96,12 @@ def main():
     p.add_argument("--run", default="1", help="a label for the rows")
     p.add_argument("--tsv", default="", help="append the rows to this file (a header first when it is new)")
     args = p.parse_args()
-    header = ["kind", "ring", "run", "burst", "clients", "refused", "rss_before_kib", "peak_kib", "held_kib",
+    header = ["kind", "mode", "ring", "run", "burst", "clients", "refused", "rss_before_kib", "peak_kib", "held_kib",
               "rss_after_kib"]
     for kind in args.kinds.split():
         if kind not in KINDS:
             p.error(f"unknown kind {kind}")
-        command = ([os.path.abspath(args.ring_filter), "no-ring"] if args.ring_filter else []) + [os.path.abspath(args.server), "files"]
+        command = server_command(args.server, args)
         with tempfile.TemporaryFile() as log:
             server = subprocess.Popen(command, cwd=args.tree, stdout=log, stderr=log)
             try:
@@ -110,9 +110,9 @@ def main():
                 ring = "yes" if uses_ring(server.pid) else "no"
                 for b in range(1, args.bursts + 1):
                     before, peak, held, after, refused = burst(server.pid, KINDS[kind], args.clients, args.after)
-                    row = [kind, ring, args.run, b, args.clients, refused, before,
+                    row = [kind, mode(args), ring, args.run, b, args.clients, refused, before,
                            peak, held, after]
-                    print(f"{kind:7} ring={row[1]:3} run {args.run} burst {b}: VmRSS {before / 1024:.1f} MiB before, "
+                    print(f"{kind:7} {row[1]:14} ring={ring:3} run {args.run} burst {b}: VmRSS {before / 1024:.1f} MiB before, "
                           f"peak {peak / 1024:.1f} MiB, {held / 1024:.1f} MiB held, {after / 1024:.1f} MiB "
                           f"{args.after:g} s after closing{f'; {refused} of {args.clients} refused or closed' if refused else ''}",
                           flush=True)

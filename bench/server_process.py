@@ -1,4 +1,4 @@
-"""What the Python benchmarks read of a running server process, and how they reach it on port 55123."""
+"""What the Python benchmarks read of a running server process, how they start it, and how they reach it on port 55123."""
 import os
 import socket
 import time
@@ -47,6 +47,25 @@ def uses_ring(pid):
         except OSError:
             pass
     return False
+
+
+def add_server_options(parser):
+    """The options that say how the server starts: as it is, or under the launcher that refuses part of io_uring."""
+    parser.add_argument("--ring-filter", default="", help="run the server under this launcher (tests/ring/ring_filter)")
+    parser.add_argument("--filter-mode", default="no-ring", choices=("no-ring", "no-completions"),
+                        help="the launcher's mode: no io_uring at all, or a ring without input as completions "
+                             "(the loops wait for readiness)")
+
+
+def mode(args):
+    """What the options make of the server: ring (as it is), no-ring or no-completions."""
+    return args.filter_mode if args.ring_filter else "ring"
+
+
+def server_command(server, args):
+    """The command that serves the directory `files` of the working directory on port 55123."""
+    launcher = [os.path.abspath(args.ring_filter), args.filter_mode] if args.ring_filter else []
+    return launcher + [os.path.abspath(server), "files"]
 
 
 def connect(retries=500):
