@@ -166,17 +166,11 @@ void check_answers(std::string_view out, std::size_t requests, bool ending, bool
 // One client: its end of a socket pair, and the connection serving the other end, which writes
 // straight to its socket or, when the script batches answers, queues small whole ones in the
 // event loop's own batch; and what the script has done to them.
-struct client final : net::socket_transport, net::batch_member {
+struct client final : net::batched_transport {
     client(int server_end, int client_end, http::connection_context& ctx, net::answer_batch* batch)
-        : socket_transport(server_end), batch_member(server_end), server(server_end), peer(client_end),
-          batch(batch), conn(*this, ctx) {}
+        : batched_transport(server_end), server(server_end), peer(client_end), batch_(batch), conn(*this, ctx) {}
 
-    std::size_t queue_room(std::size_t files) const override { return batch ? batch->room(*this, files) : 0; }
-    void queue(std::string_view bytes, std::span<const core::file_read> reads,
-               std::vector<core::unique_fd> files) override {
-        CHECK(batch != nullptr);
-        batch->add(*this, bytes, reads, std::move(files));
-    }
+    net::answer_batch* batch() const override { return batch_; }
     // As the event loop hears of a batched answer: the connection is told, then settled.
     void reported(std::string_view unsent, int error, bool cut_short) override {
         bool was_finished = finished;
@@ -190,7 +184,7 @@ struct client final : net::socket_transport, net::batch_member {
 
     int server;  // closed only when the record goes, as the event loop closes a socket
     int peer;    // -1 once the client has reset
-    net::answer_batch* batch;
+    net::answer_batch* batch_;
     http::connection conn;
     std::string fed;
     std::string received;

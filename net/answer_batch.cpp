@@ -48,4 +48,16 @@ void answer_batch::flush() {
     flushing_ = false;
 }
 
+std::size_t batched_transport::queue_room(std::size_t files) const {
+    answer_batch* b = batch();
+    return b ? b->room(*this, files) : 0;
+}
+
+void batched_transport::queue(std::string_view bytes, std::span<const core::file_read> reads,
+                              std::vector<core::unique_fd> files) {
+    answer_batch* b = batch();
+    if (!b) refuse_queued_answer();
+    b->add(*this, bytes, reads, std::move(files));
+}
+
 }  // namespace net

@@ -12,6 +12,7 @@
 #include "core/unique_fd.hpp"
 #include "net/io_ring.hpp"
 #include "net/send_batch.hpp"
+#include "net/transport.hpp"
 
 namespace net {
 
@@ -40,6 +41,23 @@ private:
 
     int socket_;
     bool in_batch_ = false;
+};
+
+// A connection's socket whose small whole answers go with a batch, where its owner has one (batch()
+// is null otherwise): how the event loop's connections write, and the connection fuzzer's.
+class batched_transport : public socket_transport, public batch_member {
+public:
+    explicit batched_transport(int socket) : socket_transport(socket), batch_member(socket) {}
+
+    std::size_t queue_room(std::size_t files) const override;
+    void queue(std::string_view bytes, std::span<const core::file_read> reads,
+               std::vector<core::unique_fd> files) override;
+
+protected:
+    ~batched_transport() = default;
+
+private:
+    virtual answer_batch* batch() const = 0;
 };
 
 class answer_batch {

@@ -57,21 +57,12 @@ enum list_place : unsigned { on_active, on_timed, on_finished };
 
 // A connection as its loop keeps it: its socket, the transport its session writes through, and
 // where the loop has it.
-struct client final : socket_transport, batch_member {
+struct client final : batched_transport {
     client(core::unique_fd socket, event_loop& loop)
-        : socket_transport(socket.get()), batch_member(socket.get()), owned(std::move(socket)), loop(loop) {}
+        : batched_transport(socket.get()), owned(std::move(socket)), loop(loop) {}
 
     // Queued answers go with the round's batch, when the loop has one.
-    std::size_t queue_room(std::size_t files) const override {
-        answer_batch* batch = loop.batch();
-        return batch ? batch->room(*this, files) : 0;
-    }
-    void queue(std::string_view bytes, std::span<const core::file_read> reads,
-               std::vector<core::unique_fd> files) override {
-        answer_batch* batch = loop.batch();
-        if (!batch) refuse_queued_answer();
-        batch->add(*this, bytes, reads, std::move(files));
-    }
+    answer_batch* batch() const override { return loop.batch(); }
     ssize_t send(std::string_view bytes, bool more) override {
         ssize_t n = socket_transport::send(bytes, more);
         if (n > 0) moved = true;
