@@ -57,9 +57,9 @@ def median_of(rows, key):
     return statistics.median(values) if values else float("nan")
 
 
-def cell(value, spec):
+def cell(value, form):
     """A median for a table: a dash where nothing was measured."""
-    return "–" if math.isnan(value) else format(value, spec)
+    return "–" if math.isnan(value) else format(value, form)
 
 
 def shown(row, key):
