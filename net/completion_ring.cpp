@@ -20,10 +20,12 @@ constexpr unsigned submission_entries = 256;
 constexpr unsigned completion_entries = 4096;
 constexpr std::uint16_t buffer_group = 0;
 // A wait runs only a few of the operations the kernel has readied for this thread (20 from Linux
-// 6.10 on) unless it asks for more completions than that. A wait that brought at least this many may
-// have left more behind: they are run at once, by a wait that asks for every completion and does
-// not wait.
+// 6.10 on) unless it asks for more completions than that. A wait that brought at least `full_batch`
+// may have left more behind: they are run at once, by a wait that asks for more and does not wait;
+// for no more than `round_completions` in all, as many as a wait for readiness reports, so that a
+// round's requests, and the files they open together, stay few however many sockets have input.
 constexpr std::size_t full_batch = 16;
+constexpr unsigned round_completions = 256;
 
 // The low bit of an operation's user data says whether it lasts past one completion (receives
 // and polls): the ring counts those, so that it never goes while one may still write to a buffer.
@@ -188,8 +190,8 @@ std::span<const completion_ring::completion> completion_ring::wait(int timeout_m
         ::nanosleep(&pause, nullptr);
     }
     take_completions();
-    if (completions_.size() >= full_batch) {
-        enter(0, completion_entries, 0);
+    if (completions_.size() >= full_batch && completions_.size() < round_completions) {
+        enter(0, round_completions - unsigned(completions_.size()), 0);
         take_completions();
     }
     return completions_;
