@@ -68,6 +68,9 @@ start_counted() {
     else
         start_serving "$s" "$work/$s" "$work" "${port[$s]}" "${valgrind[@]}"
     fi
+    # Callgrind creates its file at start, writable by its owner only, and writes it at exit: a
+    # process that has switched to nobody by then can still write it.
+    chown nobody "$dumps"/callgrind.*
 }
 
 # All instructions the processes of one run executed (every thread, every forked worker).
