@@ -15,8 +15,29 @@ namespace http {
 // the rest lower-case. A name holding a byte that is not a token character is left as it is.
 void canonicalize_header_name(char* name, std::size_t size);
 
-// Fields are kept in the order they were added, each already laid out as its header line, so that
-// writing the head is a copy per field; a reused map allocates nothing.
+// The names this server writes itself. Naming a field by one of these spares looking its name up.
+enum class known_field : std::uint8_t {
+    other,  // a name that is not one of them
+    accept_ranges,
+    cache_control,
+    connection,
+    content_length,
+    content_range,
+    content_type,
+    date,
+    expires,
+    last_modified,
+    location,
+    pragma,
+    transfer_encoding,
+    x_content_type_options,
+};
+
+// The canonical spelling of a known name.
+std::string_view known_field_name(known_field f);
+
+// Fields are kept in the order they were added, laid out one after the other as the header lines
+// they become, so that writing a head copies them all at once; a reused map allocates nothing.
 class header_map {
 public:
     struct field {
@@ -27,15 +48,27 @@ public:
     };
 
     void set(std::string_view name, std::string_view value);
+    void set(known_field name, std::string_view value) {
+        remove(known_field_name(name), name);
+        append(known_field_name(name), value, name);
+    }
     void add(std::string_view name, std::string_view value);
     void del(std::string_view name);
+    void del(known_field name) { remove(known_field_name(name), name); }
     // The first value of `name`.
     std::optional<std::string_view> get(std::string_view name) const;
+    std::optional<std::string_view> get(known_field name) const;
     bool has(std::string_view name) const { return find(name) < entries_.size(); }
+    bool has(known_field name) const { return known_present_ & bit(name); }
     void clear();
 
     std::size_t size() const { return entries_.size(); }
     field operator[](std::size_t i) const;
+
+    // Every field's line, in order.
+    std::string_view lines() const { return text_; }
+    // Whether some value holds a CR, LF or NUL.
+    bool any_line_break() const { return line_breaks_ > 0; }
 
 private:
     struct entry {
@@ -43,24 +76,26 @@ private:
         std::size_t name_size;
         std::size_t value_size;
         bool has_line_break;
-        std::uint8_t known;  // the name's place among the names this server writes, or 0
+        known_field known;
     };
     std::size_t find(std::string_view name) const;
-    // `known` is the name's place among the server's own names, as known_name gives it.
-    void append(std::string_view name, std::string_view value, std::uint8_t known);
-    void remove(std::string_view name, std::uint8_t known);
-    bool names_match(const entry& e, std::string_view name, std::uint8_t known) const;
+    void append(std::string_view name, std::string_view value, known_field known);
+    void remove(std::string_view name, known_field known);
+    bool names_match(const entry& e, std::string_view name, known_field known) const;
     std::string_view name_of(const entry& e) const { return {text_.data() + e.at, e.name_size}; }
 
     // Bit k set: a field with the known name numbered k is present (bit 0 stands for every other name).
-    static constexpr std::uint32_t bit(std::uint8_t known) { return std::uint32_t(1) << known; }
+    static constexpr std::uint32_t bit(known_field known) { return std::uint32_t(1) << unsigned(known); }
     // A known name that no field has: there is nothing to look through for it.
-    bool known_absent(std::uint8_t known) const { return known && !(known_present_ & bit(known)); }
+    bool known_absent(known_field known) const {
+        return known != known_field::other && !(known_present_ & bit(known));
+    }
 
-    // The lines of the fields, and of removed ones until the next clear.
+    // The lines of the fields present, in order.
     std::string text_;
     std::vector<entry> entries_;
     std::uint32_t known_present_ = 0;
+    std::uint32_t line_breaks_ = 0;  // fields whose value holds a line break
 };
 
 }  // namespace http

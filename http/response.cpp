@@ -70,8 +70,8 @@ void response_writer::reset() {
 namespace http {
 
 void send_error(response_writer& w, int status, std::string_view message) {
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.header().set("X-Content-Type-Options", "nosniff");
+    w.header().set(known_field::content_type, "text/plain; charset=utf-8");
+    w.header().set(known_field::x_content_type_options, "nosniff");
     w.write_header(status);
     w.write(message);
     w.write("\n");
