@@ -23,16 +23,6 @@ std::string_view request::header(std::string_view name, bool* found) const {
     return {};
 }
 
-void request::clear() {
-    // Rebuilt whole, so that no field can be missed; only the buffers carry over, emptied.
-    request fresh;
-    std::swap(fresh.path, path);
-    std::swap(fresh.headers, headers);
-    *this = std::move(fresh);
-    path.clear();
-    headers.clear();
-}
-
 head_status head_scanner::scan(std::string_view buffered, std::size_t& length) {
     // A head ends with an empty line: LF followed by CR LF or by a bare LF.
     const char* data = buffered.data();
