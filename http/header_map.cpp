@@ -24,19 +24,11 @@ constexpr auto name_classes = [] {
     return table;
 }();
 
-// The known names in canonical form, in the order of known_field.
-constexpr std::string_view known_names[] = {
-    "",
-    "Accept-Ranges", "Cache-Control", "Connection", "Content-Length", "Content-Range", "Content-Type", "Date",
-    "Expires", "Last-Modified", "Location", "Pragma", "Transfer-Encoding", "X-Content-Type-Options",
-};
-
-static_assert(std::size(known_names) <= 32, "every known name has a bit of header_map's presence mask");
-static_assert(std::size(known_names) == std::size_t(known_field::x_content_type_options) + 1);
+static_assert(std::size(known_field_names) <= 32, "every known name has a bit of header_map's presence mask");
 
 // The known field spelled exactly `name`, or other. The length leaves one or a few candidates.
 known_field known_name(std::string_view name) {
-    auto is = [&](known_field f) { return name == known_names[std::size_t(f)] ? f : known_field::other; };
+    auto is = [&](known_field f) { return name == known_field_names[std::size_t(f)] ? f : known_field::other; };
     switch (name.size()) {
     case 4: return is(known_field::date);
     case 6: return is(known_field::pragma);
@@ -65,12 +57,17 @@ bool has_line_break(std::string_view value) {
     const char* p = value.data();
     std::size_t n = value.size();
     std::uint64_t low = 0;  // the high bit of a byte set where a byte below 14 may be
-    for (; n >= 8; p += 8, n -= 8) {
+    auto word = [&](const char* at) {
         std::uint64_t w;
-        std::memcpy(&w, p, 8);
+        std::memcpy(&w, at, 8);
         low |= (w - ones * 14) & ~w & highs;
+    };
+    if (n >= 8) {
+        for (; n >= 8; p += 8, n -= 8) word(p);
+        if (n > 0) word(p + n - 8);  // the last eight bytes, overlapping the words before
+    } else {
+        for (; n > 0; ++p, --n) low |= static_cast<unsigned char>(*p) < 14;
     }
-    for (; n > 0; ++p, --n) low |= static_cast<unsigned char>(*p) < 14;
     if (!low) return false;
     for (char c : value)
         if (c == '\r' || c == '\n' || c == '\0') return true;
@@ -78,8 +75,6 @@ bool has_line_break(std::string_view value) {
 }
 
 }  // namespace
-
-std::string_view known_field_name(known_field f) { return known_names[std::size_t(f)]; }
 
 void canonicalize_header_name(char* name, std::size_t size) {
     // One pass decides: a name with a non-token byte stays as it is, and so does one already in
@@ -109,11 +104,22 @@ void header_map::add(std::string_view name, std::string_view value) { append(nam
 
 void header_map::del(std::string_view name) { remove(name, known_name(name)); }
 
+void header_map::reserve_more(std::size_t more) {
+    if (capacity_ - size_ >= more) return;
+    std::size_t capacity = std::max(size_ + more, 2 * capacity_ + 256);
+    std::unique_ptr<char[]> text(new char[capacity]);
+    if (size_ > 0) std::memcpy(text.get(), text_.get(), size_);
+    text_ = std::move(text);
+    capacity_ = capacity;
+}
+
 void header_map::append(std::string_view name, std::string_view value, known_field known) {
-    entry e{text_.size(), name.size(), value.size(), has_line_break(value), known};
+    std::size_t size = name.size() + value.size() + 4;
+    reserve_more(size);
+    entry e{size_, name.size(), value.size(), has_line_break(value), known};
     line_breaks_ += e.has_line_break;
-    text_.resize(e.at + name.size() + value.size() + 4);
-    char* line = text_.data() + e.at;
+    char* line = text_.get() + size_;
+    size_ += size;
     std::memcpy(line, name.data(), name.size());
     if (e.known == known_field::other) {
         // Written in another case, a known name is still that name.
@@ -146,7 +152,7 @@ void header_map::remove(std::string_view name, known_field known) {
     for (const entry& e : entries_) {
         if (names_match(e, name, known)) continue;
         std::size_t size = e.name_size + e.value_size + 4;
-        if (to != e.at) std::memmove(text_.data() + to, text_.data() + e.at, size);
+        if (to != e.at) std::memmove(text_.get() + to, text_.get() + e.at, size);
         entries_[kept] = e;
         entries_[kept++].at = to;
         to += size;
@@ -154,7 +160,7 @@ void header_map::remove(std::string_view name, known_field known) {
         line_breaks_ += e.has_line_break;
     }
     entries_.resize(kept);
-    text_.resize(to);
+    size_ = to;
 }
 
 std::size_t header_map::find(std::string_view name) const {
@@ -174,12 +180,12 @@ std::optional<std::string_view> header_map::get(std::string_view name) const {
 std::optional<std::string_view> header_map::get(known_field name) const {
     if (!has(name)) return std::nullopt;
     for (const entry& e : entries_)
-        if (e.known == name) return std::string_view(text_.data() + e.at + e.name_size + 2, e.value_size);
+        if (e.known == name) return std::string_view(text_.get() + e.at + e.name_size + 2, e.value_size);
     return std::nullopt;
 }
 
 void header_map::clear() {
-    text_.clear();
+    size_ = 0;
     entries_.clear();
     known_present_ = 0;
     line_breaks_ = 0;
@@ -187,7 +193,7 @@ void header_map::clear() {
 
 header_map::field header_map::operator[](std::size_t i) const {
     const entry& e = entries_[i];
-    const char* line = text_.data() + e.at;
+    const char* line = text_.get() + e.at;
     return {{line, e.name_size},
             {line + e.name_size + 2, e.value_size},
             {line, e.name_size + e.value_size + 4},

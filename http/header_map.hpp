@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +35,16 @@ enum class known_field : std::uint8_t {
     x_content_type_options,
 };
 
+// The known names in canonical form, in the order of known_field.
+inline constexpr std::string_view known_field_names[] = {
+    "",
+    "Accept-Ranges", "Cache-Control", "Connection", "Content-Length", "Content-Range", "Content-Type", "Date",
+    "Expires", "Last-Modified", "Location", "Pragma", "Transfer-Encoding", "X-Content-Type-Options",
+};
+static_assert(std::size(known_field_names) == std::size_t(known_field::x_content_type_options) + 1);
+
 // The canonical spelling of a known name.
-std::string_view known_field_name(known_field f);
+constexpr std::string_view known_field_name(known_field f) { return known_field_names[std::size_t(f)]; }
 
 // Fields are kept in the order they were added, laid out one after the other as the header lines
 // they become, so that writing a head copies them all at once; a reused map allocates nothing.
@@ -49,12 +59,14 @@ public:
 
     void set(std::string_view name, std::string_view value);
     void set(known_field name, std::string_view value) {
-        remove(known_field_name(name), name);
+        if (has(name)) remove(known_field_name(name), name);
         append(known_field_name(name), value, name);
     }
     void add(std::string_view name, std::string_view value);
     void del(std::string_view name);
-    void del(known_field name) { remove(known_field_name(name), name); }
+    void del(known_field name) {
+        if (has(name)) remove(known_field_name(name), name);
+    }
     // The first value of `name`.
     std::optional<std::string_view> get(std::string_view name) const;
     std::optional<std::string_view> get(known_field name) const;
@@ -66,7 +78,7 @@ public:
     field operator[](std::size_t i) const;
 
     // Every field's line, in order.
-    std::string_view lines() const { return text_; }
+    std::string_view lines() const { return {text_.get(), size_}; }
     // Whether some value holds a CR, LF or NUL.
     bool any_line_break() const { return line_breaks_ > 0; }
 
@@ -82,7 +94,9 @@ private:
     void append(std::string_view name, std::string_view value, known_field known);
     void remove(std::string_view name, known_field known);
     bool names_match(const entry& e, std::string_view name, known_field known) const;
-    std::string_view name_of(const entry& e) const { return {text_.data() + e.at, e.name_size}; }
+    std::string_view name_of(const entry& e) const { return {text_.get() + e.at, e.name_size}; }
+    // Room for `more` bytes after the lines.
+    void reserve_more(std::size_t more);
 
     // Bit k set: a field with the known name numbered k is present (bit 0 stands for every other name).
     static constexpr std::uint32_t bit(known_field known) { return std::uint32_t(1) << unsigned(known); }
@@ -91,8 +105,11 @@ private:
         return known != known_field::other && !(known_present_ & bit(known));
     }
 
-    // The lines of the fields present, in order.
-    std::string text_;
+    // The lines of the fields present, in order: `size_` bytes of `capacity_`. Kept by hand, since
+    // a string would clear each byte it grows by before the line is copied over it.
+    std::unique_ptr<char[]> text_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
     std::vector<entry> entries_;
     std::uint32_t known_present_ = 0;
     std::uint32_t line_breaks_ = 0;  // fields whose value holds a line break
