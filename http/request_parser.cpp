@@ -106,7 +106,23 @@ constexpr auto control_with_tab = control_bytes(true);
 constexpr auto control_but_tab = control_bytes(false);
 
 bool has_control_byte(std::string_view s, bool allow_tab) {
+    // Eight bytes at a time first: a byte below 32 or equal to 127 in a word shows in one test, and
+    // most targets and values hold none. Only a word that shows one is looked at byte by byte.
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    std::uint64_t marks = 0;
+    auto word = [&](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, 8);
+        std::uint64_t del = w ^ (ones * 0x7f);
+        marks |= ((w - ones * 0x20) & ~w & highs) | ((del - ones) & ~del & highs);
+    };
     const auto& table = allow_tab ? control_but_tab : control_with_tab;
+    if (s.size() >= 8) {
+        std::size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) word(s.data() + i);
+        if (i < s.size()) word(s.data() + s.size() - 8);  // the last eight bytes, overlapping
+        if (!marks) return false;
+    }
     bool found = false;
     for (char c : s) found |= table[static_cast<unsigned char>(c)];
     return found;

@@ -53,7 +53,7 @@ void router::serve(response_writer& w, const request& r) const {
         w.write_header(400);
         return;
     }
-    if (r.method != "CONNECT") {
+    if (r.method != "CONNECT" && !is_clean_url_path(r.path)) {
         std::string& cleaned = w.scratch().cleaned_path;
         clean_url_path(r.path, cleaned);
         if (cleaned != r.path) {

@@ -130,4 +130,12 @@ void clean_url_path(std::string_view in, std::string& out) {
     if (!in.empty() && in.back() == '/' && out != "/") out += '/';
 }
 
+bool is_clean_url_path(std::string_view in) {
+    if (in == "/") return true;
+    if (in.size() < 2 || in[0] != '/') return false;
+    std::string_view names = in.substr(1);
+    if (names.back() == '/') names.remove_suffix(1);
+    return !names.empty() && only_names(names);
+}
+
 }  // namespace http

@@ -29,5 +29,8 @@ void clean_path(std::string_view in, std::string& out);
 
 // The router's form of a URL path: rooted, cleaned, and ending in a slash when `in` did.
 void clean_url_path(std::string_view in, std::string& out);
+// Whether `in` is a rooted path of names, with or without a final slash: clean_url_path gives
+// such a path back as it is. (False says only that cleaning must tell.)
+bool is_clean_url_path(std::string_view in);
 
 }  // namespace http

@@ -22,8 +22,13 @@ void hello(http::response_writer& w, const http::request& r) {
     pattern += '/';
     pattern += url_ts;
     pattern += '/';
-    relative.assign(r.path);
-    if (std::size_t at = relative.find(pattern); at != std::string::npos) relative.erase(at, pattern.size());
+    // The router passes only paths that begin with the pattern: its first occurrence is there.
+    if (r.path.starts_with(pattern)) {
+        relative.assign(r.path, pattern.size());
+    } else {
+        relative.assign(r.path);
+        if (std::size_t at = relative.find(pattern); at != std::string::npos) relative.erase(at, pattern.size());
+    }
 
     // Nothing outside the working directory: no ".." segment, no absolute path.
     if (files::has_dot_dot_segment(r.path) || relative.starts_with('/')) {
