@@ -17,6 +17,19 @@
 namespace files {
 
 void append_listing_line(std::string& out, std::string_view name, bool is_directory) {
+    if (http::is_plain_name(name)) {
+        // Most names: target and text are the name itself, the line written in one piece.
+        constexpr std::string_view open = "<a href=\"", middle = "\">", close = "</a>\n";
+        std::string_view slash = is_directory ? "/" : "";
+        std::size_t at = out.size();
+        out.resize(at + open.size() + middle.size() + close.size() + 2 * (name.size() + slash.size()));
+        char* p = out.data() + at;
+        for (std::string_view piece : {open, name, slash, middle, name, slash, close}) {
+            std::memcpy(p, piece.data(), piece.size());
+            p += piece.size();
+        }
+        return;
+    }
     // The link target is percent-encoded and the link text HTML-escaped; "*" alone stays as it is.
     out += "<a href=\"";
     if (name == "*" && !is_directory) {

@@ -27,7 +27,20 @@ constexpr auto html_special = [] {
     return table;
 }();
 
+// Path-safe bytes other than "&" (which HTML escapes) and ":" (which can make a scheme).
+constexpr auto plain_name_byte = [] {
+    std::array<bool, 256> table = path_safe;
+    table['&'] = table[':'] = false;
+    return table;
+}();
+
 }  // namespace
+
+bool is_plain_name(std::string_view name) {
+    bool plain = true;
+    for (char c : name) plain &= plain_name_byte[static_cast<unsigned char>(c)];
+    return plain;
+}
 
 bool percent_decode(std::string_view in, std::string& out) {
     out.clear();

@@ -22,6 +22,10 @@ void append_relative_reference(std::string& out, std::string_view path);
 // Appends `in` with & < > " ' written as the character references &amp; &lt; &gt; &#34; &#39;.
 void append_html_escaped(std::string& out, std::string_view in);
 
+// Whether `name` is written as it is both as a relative reference and as HTML text: no byte needs
+// percent-encoding or a character reference, and no colon could make it read as a scheme.
+bool is_plain_name(std::string_view name);
+
 // Lexical cleaning of a slash-separated path: runs of slashes become one, "." segments go,
 // ".." removes the segment before it (never climbing above a rooted path's root), and a trailing
 // slash is dropped. An empty result is "." (or "/" for a rooted path). Writes into `out`.

@@ -51,6 +51,7 @@ const line_case line_cases[] = {
     {"tab\tx", false, "<a href=\"tab%09x\">tab\tx</a>\n"},
     {"-_.~$&+,:;=@", false, "<a href=\"./-_.~$&amp;+,:;=@\">-_.~$&amp;+,:;=@</a>\n"},
     {".hidden", false, "<a href=\".hidden\">.hidden</a>\n"},
+    {"-_.~$+,;=@09AZaz", true, "<a href=\"-_.~$+,;=@09AZaz/\">-_.~$+,;=@09AZaz/</a>\n"},
     {"caf\xC3\xA9", false, "<a href=\"caf%C3%A9\">caf\xC3\xA9</a>\n"},
     {"\xFF", true, "<a href=\"%FF/\">\xFF/</a>\n"},
 };
