@@ -50,30 +50,6 @@ known_field known_name(std::string_view name) {
     }
 }
 
-// Whether `value` holds a CR, LF or NUL. A word at a time first: most values hold no byte below
-// 14 at all, which one test per eight bytes shows.
-bool has_line_break(std::string_view value) {
-    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-    const char* p = value.data();
-    std::size_t n = value.size();
-    std::uint64_t low = 0;  // the high bit of a byte set where a byte below 14 may be
-    auto word = [&](const char* at) {
-        std::uint64_t w;
-        std::memcpy(&w, at, 8);
-        low |= (w - ones * 14) & ~w & highs;
-    };
-    if (n >= 8) {
-        for (; n >= 8; p += 8, n -= 8) word(p);
-        if (n > 0) word(p + n - 8);  // the last eight bytes, overlapping the words before
-    } else {
-        for (; n > 0; ++p, --n) low |= static_cast<unsigned char>(*p) < 14;
-    }
-    if (!low) return false;
-    for (char c : value)
-        if (c == '\r' || c == '\n' || c == '\0') return true;
-    return false;
-}
-
 }  // namespace
 
 void canonicalize_header_name(char* name, std::size_t size) {
@@ -114,27 +90,17 @@ void header_map::reserve_more(std::size_t more) {
 }
 
 void header_map::append(std::string_view name, std::string_view value, known_field known) {
-    std::size_t size = name.size() + value.size() + 4;
-    reserve_more(size);
-    entry e{size_, name.size(), value.size(), has_line_break(value), known};
-    line_breaks_ += e.has_line_break;
-    char* line = text_.get() + size_;
-    size_ += size;
-    std::memcpy(line, name.data(), name.size());
-    if (e.known == known_field::other) {
-        // Written in another case, a known name is still that name.
-        canonicalize_header_name(line, name.size());
-        e.known = known_name({line, name.size()});
+    if (known != known_field::other) {
+        append_known(known, value);
+        return;
     }
+    append_line(name, value, known);
+    // Written in another case, a known name is still that name.
+    entry& e = entries_.back();
+    char* line = text_.get() + e.at;
+    canonicalize_header_name(line, name.size());
+    e.known = known_name({line, name.size()});
     known_present_ |= bit(e.known);
-    line += name.size();
-    *line++ = ':';
-    *line++ = ' ';
-    std::memcpy(line, value.data(), value.size());
-    line += value.size();
-    *line++ = '\r';
-    *line = '\n';
-    entries_.push_back(e);
 }
 
 bool header_map::names_match(const entry& e, std::string_view name, known_field known) const {

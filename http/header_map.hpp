@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -46,6 +47,31 @@ static_assert(std::size(known_field_names) == std::size_t(known_field::x_content
 // The canonical spelling of a known name.
 constexpr std::string_view known_field_name(known_field f) { return known_field_names[std::size_t(f)]; }
 
+// Whether `value` holds a CR, LF or NUL. A word at a time first: most values hold no byte below
+// 14 at all, which one test per eight bytes shows.
+inline bool has_line_break(std::string_view value) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const char* p = value.data();
+    std::size_t n = value.size();
+    std::uint64_t low = 0;  // the high bit of a byte set where a byte below 14 may be
+    auto word = [&](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, 8);
+        low |= (w - ones * 14) & ~w & highs;
+    };
+    if (n >= 8) {
+        for (; n >= 8; p += 8, n -= 8) word(p);
+        if (n > 0) word(p + n - 8);  // the last eight bytes, overlapping the words before
+    } else {
+        for (; n > 0; ++p, --n) low |= static_cast<unsigned char>(*p) < 14;
+    }
+    if (!low) return false;
+    for (char c : value)
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    return false;
+}
+
+
 // Fields are kept in the order they were added, laid out one after the other as the header lines
 // they become, so that writing a head copies them all at once; a reused map allocates nothing.
 class header_map {
@@ -60,7 +86,7 @@ public:
     void set(std::string_view name, std::string_view value);
     void set(known_field name, std::string_view value) {
         if (has(name)) remove(known_field_name(name), name);
-        append(known_field_name(name), value, name);
+        append_known(name, value);
     }
     void add(std::string_view name, std::string_view value);
     void del(std::string_view name);
@@ -92,6 +118,28 @@ private:
     };
     std::size_t find(std::string_view name) const;
     void append(std::string_view name, std::string_view value, known_field known);
+    // Inline, so that a name and a value known where it is called are copied without calls.
+    void append_known(known_field known, std::string_view value) {
+        append_line(known_field_name(known), value, known);
+        known_present_ |= bit(known);
+    }
+    void append_line(std::string_view name, std::string_view value, known_field known) {
+        std::size_t size = name.size() + value.size() + 4;
+        if (capacity_ - size_ < size) reserve_more(size);
+        entry e{size_, name.size(), value.size(), has_line_break(value), known};
+        line_breaks_ += e.has_line_break;
+        char* line = text_.get() + size_;
+        size_ += size;
+        std::memcpy(line, name.data(), name.size());
+        line += name.size();
+        *line++ = ':';
+        *line++ = ' ';
+        std::memcpy(line, value.data(), value.size());
+        line += value.size();
+        *line++ = '\r';
+        *line = '\n';
+        entries_.push_back(e);
+    }
     void remove(std::string_view name, known_field known);
     bool names_match(const entry& e, std::string_view name, known_field known) const;
     std::string_view name_of(const entry& e) const { return {text_.get() + e.at, e.name_size}; }

@@ -178,17 +178,19 @@ bool parse_target(request& r) {
 enum class field_name { other, host, content_length, transfer_encoding, connection, expect, if_modified_since, if_range, range };
 
 field_name recognize(std::string_view name) {
-    // The length picks the one or two candidates; only they are compared.
+    // The length picks the one or two candidates; only they are compared, as sent first (clients
+    // mostly write the canonical form), then with case folded.
+    auto is = [&](std::string_view canonical) { return name == canonical || core::equal_fold(name, canonical); };
     switch (name.size()) {
-    case 4: return core::equal_fold(name, "Host") ? field_name::host : field_name::other;
-    case 5: return core::equal_fold(name, "Range") ? field_name::range : field_name::other;
-    case 6: return core::equal_fold(name, "Expect") ? field_name::expect : field_name::other;
-    case 8: return core::equal_fold(name, "If-Range") ? field_name::if_range : field_name::other;
-    case 10: return core::equal_fold(name, "Connection") ? field_name::connection : field_name::other;
-    case 14: return core::equal_fold(name, "Content-Length") ? field_name::content_length : field_name::other;
+    case 4: return is("Host") ? field_name::host : field_name::other;
+    case 5: return is("Range") ? field_name::range : field_name::other;
+    case 6: return is("Expect") ? field_name::expect : field_name::other;
+    case 8: return is("If-Range") ? field_name::if_range : field_name::other;
+    case 10: return is("Connection") ? field_name::connection : field_name::other;
+    case 14: return is("Content-Length") ? field_name::content_length : field_name::other;
     case 17:
-        if (core::equal_fold(name, "Transfer-Encoding")) return field_name::transfer_encoding;
-        return core::equal_fold(name, "If-Modified-Since") ? field_name::if_modified_since : field_name::other;
+        if (is("If-Modified-Since")) return field_name::if_modified_since;
+        return is("Transfer-Encoding") ? field_name::transfer_encoding : field_name::other;
     default: return field_name::other;
     }
 }
