@@ -119,9 +119,8 @@ void serve_content(http::response_writer& w, const http::request& r, int fd, std
     bool head = r.method == "HEAD";
     w.header().set(http::known_field::accept_ranges, "bytes");
     if (count == 1) {
-        std::string value;
-        append_content_range(value, ranges.first, size);
-        w.header().set(http::known_field::content_range, value);
+        char value[content_range_length];
+        w.header().set(http::known_field::content_range, format_content_range(ranges.first, size, value));
         w.set_content_length(ranges.first.length);
         w.write_header(206);
         if (!head) w.write_file(fd, ranges.first.first, ranges.first.length);
