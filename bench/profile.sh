@@ -48,25 +48,11 @@ trap cleanup EXIT
 out="$bench/results/profile.md"
 mkdir -p "$bench/results"
 
-# Starts a server on CPU 0; for ours, any further arguments are a command that runs it (valgrind).
+# Starts a server on CPU 0; any further arguments are a command that runs it (valgrind).
 start() {
-    local s=$1 dir="$work/$1"
+    local s=$1
     shift
-    mkdir -p "$dir"
-    [ "$s" = ours ] || sed -e "s|@DIR@|$dir|g; s|@ROOT@|$work|g; s|@PORT@|${port[$s]}|g" \
-        "$bench/peers/$s.conf.in" >"$dir/$s.conf"
-    case $s in
-    ours) (cd "$work/files" && exec taskset -c 0 "$@" "$server_bin" files) >"$dir/log" 2>&1 & ;;
-    nginx) taskset -c 0 nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" & ;;
-    lighttpd) taskset -c 0 lighttpd -D -f "$dir/lighttpd.conf" & ;;
-    h2o)
-        # h2o started as root runs as nobody and writes its pid file after the switch.
-        chown nobody "$dir"
-        taskset -c 0 h2o -c "$dir/h2o.conf" >"$dir/log" 2>&1 &
-        ;;
-    esac
-    server_pid=$!
-    wait_until_serving "$s" "${port[$s]}" 300
+    start_serving "$s" "$work/$s" "$work" "${port[$s]}" "$@"
 }
 
 # Completed requests of one wrk run, one thread on CPU 1.

@@ -2,6 +2,7 @@
 #include "files/byte_ranges.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "core/text.hpp"
@@ -102,13 +103,20 @@ bool parse_range(std::string_view value, std::int64_t size, std::vector<byte_ran
     return !cursor.invalid();
 }
 
+std::string_view format_content_range(const byte_range& range, std::int64_t size, char (&buf)[content_range_length]) {
+    char* end = buf + content_range_length;
+    char* p = std::copy_n("bytes ", 6, buf);
+    p = std::to_chars(p, end, range.first).ptr;
+    *p++ = '-';
+    p = std::to_chars(p, end, range.first + range.length - 1).ptr;
+    *p++ = '/';
+    p = std::to_chars(p, end, size).ptr;
+    return {buf, std::size_t(p - buf)};
+}
+
 void append_content_range(std::string& out, const byte_range& range, std::int64_t size) {
-    out += "bytes ";
-    core::append_decimal(out, range.first);
-    out += '-';
-    core::append_decimal(out, range.first + range.length - 1);
-    out += '/';
-    core::append_decimal(out, size);
+    char buf[content_range_length];
+    out += format_content_range(range, size, buf);
 }
 
 // A multipart/byteranges body (RFC 7233 4.1, appendix A), here with two parts:

@@ -40,6 +40,11 @@ private:
 // walks it. Returns false when the value is invalid.
 bool parse_range(std::string_view value, std::int64_t size, std::vector<byte_range>& out);
 
+// "bytes FIRST-LAST/SIZE" at its longest: three int64 values and the text between them.
+inline constexpr std::size_t content_range_length = 6 + 3 * 20 + 2;
+
+// Writes "bytes FIRST-LAST/SIZE" into `buf` and returns it.
+std::string_view format_content_range(const byte_range& range, std::int64_t size, char (&buf)[content_range_length]);
 // Appends "bytes FIRST-LAST/SIZE" to `out`.
 void append_content_range(std::string& out, const byte_range& range, std::int64_t size);
 

@@ -90,12 +90,12 @@ bool answer_not_modified(http::response_writer& w, const http::request& r, const
         not_modified = parsed && modified.tv_sec <= *parsed;
     }
     if (not_modified) {
-        w.header().del("Content-Type");
-        w.header().del("Content-Length");
+        w.header().del(http::known_field::content_type);
+        w.header().del(http::known_field::content_length);
         w.write_header(304);
         return true;
     }
-    w.header().set("Last-Modified", date);
+    w.header().set(http::known_field::last_modified, date);
     return false;
 }
 
@@ -112,22 +112,21 @@ void serve_content(http::response_writer& w, const http::request& r, int fd, std
     std::string content_type;
     std::int64_t multipart_length = 0;
     if (count > 1) {
-        content_type = w.header().get("Content-Type").value_or("");
+        content_type = w.header().get(http::known_field::content_type).value_or("");
         multipart_length = ranges.multipart_length.total(content_type);
         if (multipart_length < 0) count = 0;  // its length cannot even be written: send the file whole
     }
     bool head = r.method == "HEAD";
-    w.header().set("Accept-Ranges", "bytes");
+    w.header().set(http::known_field::accept_ranges, "bytes");
     if (count == 1) {
-        std::string value;
-        append_content_range(value, ranges.first, size);
-        w.header().set("Content-Range", value);
+        char value[content_range_length];
+        w.header().set(http::known_field::content_range, format_content_range(ranges.first, size, value));
         w.set_content_length(ranges.first.length);
         w.write_header(206);
         if (!head) w.write_file(fd, ranges.first.first, ranges.first.length);
     } else if (count > 1) {
         std::string boundary = new_boundary();
-        w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+        w.header().set(http::known_field::content_type, "multipart/byteranges; boundary=" + boundary);
         w.set_content_length(multipart_length);
         w.write_header(206);
         if (!head)

@@ -2,6 +2,7 @@
 #include "files/content_type.hpp"
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 namespace files {
@@ -48,6 +49,25 @@ bool fold(std::string_view ext, char (&out)[4], std::size_t& length) {
     return true;
 }
 
+// An extension of at most four bytes as one number, its first byte highest.
+constexpr std::uint32_t packed(std::string_view extension) {
+    std::uint32_t key = 0;
+    for (char c : extension) key = key << 8 | static_cast<unsigned char>(c);
+    return key;
+}
+
+struct packed_extension {
+    std::uint32_t key;
+    std::size_t length;
+};
+
+constexpr auto packed_table = [] {
+    std::array<std::pair<packed_extension, std::string_view>, table.size()> out{};
+    for (std::size_t i = 0; i < table.size(); ++i)
+        out[i] = {{packed(table[i].first), table[i].first.size()}, table[i].second};
+    return out;
+}();
+
 }  // namespace
 
 std::string_view content_type_for(std::string_view relative_path) {
@@ -56,9 +76,11 @@ std::string_view content_type_for(std::string_view relative_path) {
     char folded[4];
     std::size_t length;
     if (fold(ext, folded, length)) {
-        std::string_view key(folded, length);
-        for (const auto& [extension, type] : table)
-            if (extension == key) return type;
+        // The extensions are two to four letters: the folded bytes as one number find the entry.
+        std::uint32_t key = 0;
+        for (std::size_t i = 0; i < length; ++i) key = key << 8 | static_cast<unsigned char>(folded[i]);
+        for (const auto& [extension, type] : packed_table)
+            if (extension.key == key && extension.length == length) return type;
     }
     return "text/plain";
 }

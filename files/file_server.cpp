@@ -54,7 +54,7 @@ bool says_nothing_of_the_file(int error) {
 // A redirect relative to the request's URL: no body, the query carried along.
 void local_redirect(http::response_writer& w, const http::request& r, std::string location) {
     if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
-    w.header().set("Location", location);
+    w.header().set(http::known_field::location, location);
     w.write_header(301);
 }
 
@@ -122,7 +122,7 @@ void serve_file(http::response_writer& w, const http::request& r, opened_target 
             send_error(w, 500, "Error reading directory");
             return;
         }
-        w.header().set("Content-Type", "text/html; charset=utf-8");
+        w.header().set(http::known_field::content_type, "text/html; charset=utf-8");
         w.write_header(200);
         w.write(listing);
         return;

@@ -17,6 +17,19 @@
 namespace files {
 
 void append_listing_line(std::string& out, std::string_view name, bool is_directory) {
+    if (http::is_plain_name(name)) {
+        // Most names: target and text are the name itself, the line written in one piece.
+        constexpr std::string_view open = "<a href=\"", middle = "\">", close = "</a>\n";
+        std::string_view slash = is_directory ? "/" : "";
+        std::size_t at = out.size();
+        out.resize(at + open.size() + middle.size() + close.size() + 2 * (name.size() + slash.size()));
+        char* p = out.data() + at;
+        for (std::string_view piece : {open, name, slash, middle, name, slash, close}) {
+            std::memcpy(p, piece.data(), piece.size());
+            p += piece.size();
+        }
+        return;
+    }
     // The link target is percent-encoded and the link text HTML-escaped; "*" alone stays as it is.
     out += "<a href=\"";
     if (name == "*" && !is_directory) {
@@ -68,19 +81,25 @@ bool render_listing(int dir_fd, listing_entries& scratch, std::string& out) {
         for (ssize_t at = 0; at < n;) {
             const auto* d = reinterpret_cast<const dirent64*>(buf + at);
             at += d->d_reclen;
-            if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-            int kind = entry_kind(dir_fd, d->d_name, d->d_type);
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            int kind = entry_kind(dir_fd, name, d->d_type);
             if (kind == -1) continue;
             if (kind == -2) return false;
-            std::size_t length = std::strlen(d->d_name);
-            entries.push_back({std::uint32_t(names.size()), std::uint32_t(length), kind == 1});
-            names.append(d->d_name, length);
+            std::size_t length = std::strlen(name);
+            std::uint64_t prefix = 0;
+            for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < length ? static_cast<unsigned char>(name[i]) : 0);
+            entries.push_back({prefix, std::uint32_t(names.size()), std::uint32_t(length), kind == 1});
+            names.append(name, length);
         }
     }
 
     auto name_of = [&](const entry& e) { return std::string_view(names).substr(e.offset, e.length); };
     // Plain byte order: no case folding, directories not grouped first.
-    std::sort(entries.begin(), entries.end(), [&](const entry& a, const entry& b) { return name_of(a) < name_of(b); });
+    std::sort(entries.begin(), entries.end(), [&](const entry& a, const entry& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return name_of(a) < name_of(b);
+    });
     out += "<pre>\n";
     for (const entry& e : entries) append_listing_line(out, name_of(e), e.is_directory);
     out += "</pre>\n";

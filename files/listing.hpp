@@ -16,6 +16,9 @@ void append_listing_line(std::string& out, std::string_view name, bool is_direct
 // The entries of a directory being listed: buffers the caller keeps to reuse them.
 struct listing_entries {
     struct entry {
+        // The name's first eight bytes as one big-endian number, zeros after a shorter name: names
+        // hold no NUL, so comparing these orders most names as their bytes do, without a call.
+        std::uint64_t prefix;
         std::uint32_t offset;  // into `names`
         std::uint32_t length;
         bool is_directory;

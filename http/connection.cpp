@@ -417,7 +417,7 @@ void connection::answer(const exchange& x, bool expectation_failed, bool continu
     w.lend(*ctx_.handler_buffers);
     if (ctx_.planner) ctx_.planner->begin_request(std::exchange(planned_, {}), ctx_.req.target);
     if (expectation_failed) {
-        w.header().set("Connection", "close");
+        w.header().set(known_field::connection, "close");
         w.write_header(417);
     } else {
         ctx_.routes.serve(w, ctx_.req);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "core/text.hpp"
 #include "http/token.hpp"
@@ -23,22 +24,30 @@ constexpr auto name_classes = [] {
     return table;
 }();
 
-// The names this server writes itself, in canonical form: recognising them spares the usual
-// fields canonicalisation and case-folded comparisons.
-constexpr std::string_view known_names[] = {
-    "",  // not one of them
-    "Accept-Ranges", "Cache-Control", "Connection", "Content-Length", "Content-Range", "Content-Type", "Date",
-    "Expires", "Last-Modified", "Location", "Pragma", "Transfer-Encoding", "X-Content-Type-Options",
-};
+static_assert(std::size(known_field_names) <= 32, "every known name has a bit of header_map's presence mask");
 
-static_assert(std::size(known_names) <= 32, "every known name has a bit of header_map's presence mask");
-
-std::uint8_t known_name(std::string_view name) {
-    for (std::uint8_t i = 1; i < std::size(known_names); ++i) {
-        std::string_view known = known_names[i];
-        if (known.size() == name.size() && known[0] == name[0] && known == name) return i;
+// The known field spelled exactly `name`, or other. The length leaves one or a few candidates.
+known_field known_name(std::string_view name) {
+    auto is = [&](known_field f) { return name == known_field_names[std::size_t(f)] ? f : known_field::other; };
+    switch (name.size()) {
+    case 4: return is(known_field::date);
+    case 6: return is(known_field::pragma);
+    case 7: return is(known_field::expires);
+    case 8: return is(known_field::location);
+    case 10: return is(known_field::connection);
+    case 12: return is(known_field::content_type);
+    case 13:
+        switch (name[0]) {
+        case 'A': return is(known_field::accept_ranges);
+        case 'L': return is(known_field::last_modified);
+        case 'C': return name[2] == 'c' ? is(known_field::cache_control) : is(known_field::content_range);
+        default: return known_field::other;
+        }
+    case 14: return is(known_field::content_length);
+    case 17: return is(known_field::transfer_encoding);
+    case 22: return is(known_field::x_content_type_options);
+    default: return known_field::other;
     }
-    return 0;
 }
 
 }  // namespace
@@ -62,7 +71,7 @@ void canonicalize_header_name(char* name, std::size_t size) {
 }
 
 void header_map::set(std::string_view name, std::string_view value) {
-    std::uint8_t known = known_name(name);
+    known_field known = known_name(name);
     remove(name, known);
     append(name, value, known);
 }
@@ -71,46 +80,57 @@ void header_map::add(std::string_view name, std::string_view value) { append(nam
 
 void header_map::del(std::string_view name) { remove(name, known_name(name)); }
 
-void header_map::append(std::string_view name, std::string_view value, std::uint8_t known) {
-    entry e{text_.size(), name.size(), value.size(), false, known};
-    // A cheap test first (bytes up to CR include all three); the exact one only when it fires.
-    unsigned char lowest = 0xff;
-    for (char c : value) lowest = std::min(lowest, static_cast<unsigned char>(c));
-    if (lowest <= '\r')
-        for (char c : value) e.has_line_break |= c == '\r' || c == '\n' || c == '\0';
-    text_.resize(e.at + name.size() + value.size() + 4);
-    char* line = text_.data() + e.at;
-    name.copy(line, name.size());
-    if (!e.known) {
-        // Written in another case, a known name is still that name.
-        canonicalize_header_name(line, name.size());
-        e.known = known_name({line, name.size()});
-    }
-    known_present_ |= bit(e.known);
-    line += name.size();
-    *line++ = ':';
-    *line++ = ' ';
-    line += value.copy(line, value.size());
-    *line++ = '\r';
-    *line = '\n';
-    entries_.push_back(e);
+void header_map::reserve_more(std::size_t more) {
+    if (capacity_ - size_ >= more) return;
+    std::size_t capacity = std::max(size_ + more, 2 * capacity_ + 256);
+    std::unique_ptr<char[]> text(new char[capacity]);
+    if (size_ > 0) std::memcpy(text.get(), text_.get(), size_);
+    text_ = std::move(text);
+    capacity_ = capacity;
 }
 
-bool header_map::names_match(const entry& e, std::string_view name, std::uint8_t known) const {
+void header_map::append(std::string_view name, std::string_view value, known_field known) {
+    if (known != known_field::other) {
+        append_known(known, value);
+        return;
+    }
+    append_line(name, value, known);
+    // Written in another case, a known name is still that name.
+    entry& e = entries_.back();
+    char* line = text_.get() + e.at;
+    canonicalize_header_name(line, name.size());
+    e.known = known_name({line, name.size()});
+    known_present_ |= bit(e.known);
+}
+
+bool header_map::names_match(const entry& e, std::string_view name, known_field known) const {
     // Every name is stored in canonical form, so a known name given exactly can only be stored
     // under its own number.
-    return known ? e.known == known : core::equal_fold(name_of(e), name);
+    return known != known_field::other ? e.known == known : core::equal_fold(name_of(e), name);
 }
 
-void header_map::remove(std::string_view name, std::uint8_t known) {
+void header_map::remove(std::string_view name, known_field known) {
     if (known_absent(known)) return;  // the usual case when a field is set
-    std::erase_if(entries_, [&](const entry& e) { return names_match(e, name, known); });
+    // The lines that stay close up, in order.
+    std::size_t kept = 0, to = 0;
     known_present_ = 0;
-    for (const entry& e : entries_) known_present_ |= bit(e.known);
+    line_breaks_ = 0;
+    for (const entry& e : entries_) {
+        if (names_match(e, name, known)) continue;
+        std::size_t size = e.name_size + e.value_size + 4;
+        if (to != e.at) std::memmove(text_.get() + to, text_.get() + e.at, size);
+        entries_[kept] = e;
+        entries_[kept++].at = to;
+        to += size;
+        known_present_ |= bit(e.known);
+        line_breaks_ += e.has_line_break;
+    }
+    entries_.resize(kept);
+    size_ = to;
 }
 
 std::size_t header_map::find(std::string_view name) const {
-    std::uint8_t known = known_name(name);
+    known_field known = known_name(name);
     if (known_absent(known)) return entries_.size();
     std::size_t i = 0;
     while (i < entries_.size() && !names_match(entries_[i], name, known)) ++i;
@@ -123,15 +143,23 @@ std::optional<std::string_view> header_map::get(std::string_view name) const {
     return (*this)[i].value;
 }
 
+std::optional<std::string_view> header_map::get(known_field name) const {
+    if (!has(name)) return std::nullopt;
+    for (const entry& e : entries_)
+        if (e.known == name) return std::string_view(text_.get() + e.at + e.name_size + 2, e.value_size);
+    return std::nullopt;
+}
+
 void header_map::clear() {
-    text_.clear();
+    size_ = 0;
     entries_.clear();
     known_present_ = 0;
+    line_breaks_ = 0;
 }
 
 header_map::field header_map::operator[](std::size_t i) const {
     const entry& e = entries_[i];
-    const char* line = text_.data() + e.at;
+    const char* line = text_.get() + e.at;
     return {{line, e.name_size},
             {line + e.name_size + 2, e.value_size},
             {line, e.name_size + e.value_size + 4},

@@ -10,18 +10,17 @@
 
 namespace http {
 
+// What a head says, apart from the buffers below that keep their capacity from request to request.
 // Views point into the connection's input; a request lives only while its handler runs.
-struct request {
+struct request_head {
     std::string_view method;
     std::string_view target;  // as received: origin, absolute or authority form, or "*"
     std::string_view scheme;  // absolute form only
     std::string_view host;    // absolute form only (the authority)
-    std::string path;         // percent-decoded; empty for the authority form
     std::string_view raw_query;
     bool force_query = false;  // the target ends in a lone "?"
     int major = 1;
     int minor = 1;
-    std::vector<std::pair<std::string_view, std::string_view>> headers;
 
     // How a body follows the head: none, a length, or the chunked coding.
     std::int64_t content_length = 0;
@@ -45,11 +44,21 @@ struct request {
 
     bool at_least_11() const { return major > 1 || (major == 1 && minor >= 1); }
     bool has_body() const { return chunked || content_length > 0; }
+};
+
+struct request : request_head {
+    std::string path;  // percent-decoded; empty for the authority form
+    std::vector<std::pair<std::string_view, std::string_view>> headers;
+
     // The first value of a header field, or empty; `found` tells an empty value from an absent one.
     std::string_view header(std::string_view name, bool* found = nullptr) const;
 
     // Back to a request with nothing parsed, keeping the capacity of its buffers.
-    void clear();
+    void clear() {
+        static_cast<request_head&>(*this) = {};
+        path.clear();
+        headers.clear();
+    }
 };
 
 }  // namespace http

@@ -23,16 +23,6 @@ std::string_view request::header(std::string_view name, bool* found) const {
     return {};
 }
 
-void request::clear() {
-    // Rebuilt whole, so that no field can be missed; only the buffers carry over, emptied.
-    request fresh;
-    std::swap(fresh.path, path);
-    std::swap(fresh.headers, headers);
-    *this = std::move(fresh);
-    path.clear();
-    headers.clear();
-}
-
 head_status head_scanner::scan(std::string_view buffered, std::size_t& length) {
     // A head ends with an empty line: LF followed by CR LF or by a bare LF.
     const char* data = buffered.data();
@@ -116,7 +106,23 @@ constexpr auto control_with_tab = control_bytes(true);
 constexpr auto control_but_tab = control_bytes(false);
 
 bool has_control_byte(std::string_view s, bool allow_tab) {
+    // Eight bytes at a time first: a byte below 32 or equal to 127 in a word shows in one test, and
+    // most targets and values hold none. Only a word that shows one is looked at byte by byte.
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    std::uint64_t marks = 0;
+    auto word = [&](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, 8);
+        std::uint64_t del = w ^ (ones * 0x7f);
+        marks |= ((w - ones * 0x20) & ~w & highs) | ((del - ones) & ~del & highs);
+    };
     const auto& table = allow_tab ? control_but_tab : control_with_tab;
+    if (s.size() >= 8) {
+        std::size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) word(s.data() + i);
+        if (i < s.size()) word(s.data() + s.size() - 8);  // the last eight bytes, overlapping
+        if (!marks) return false;
+    }
     bool found = false;
     for (char c : s) found |= table[static_cast<unsigned char>(c)];
     return found;
@@ -172,17 +178,19 @@ bool parse_target(request& r) {
 enum class field_name { other, host, content_length, transfer_encoding, connection, expect, if_modified_since, if_range, range };
 
 field_name recognize(std::string_view name) {
-    // The length picks the one or two candidates; only they are compared.
+    // The length picks the one or two candidates; only they are compared, as sent first (clients
+    // mostly write the canonical form), then with case folded.
+    auto is = [&](std::string_view canonical) { return name == canonical || core::equal_fold(name, canonical); };
     switch (name.size()) {
-    case 4: return core::equal_fold(name, "Host") ? field_name::host : field_name::other;
-    case 5: return core::equal_fold(name, "Range") ? field_name::range : field_name::other;
-    case 6: return core::equal_fold(name, "Expect") ? field_name::expect : field_name::other;
-    case 8: return core::equal_fold(name, "If-Range") ? field_name::if_range : field_name::other;
-    case 10: return core::equal_fold(name, "Connection") ? field_name::connection : field_name::other;
-    case 14: return core::equal_fold(name, "Content-Length") ? field_name::content_length : field_name::other;
+    case 4: return is("Host") ? field_name::host : field_name::other;
+    case 5: return is("Range") ? field_name::range : field_name::other;
+    case 6: return is("Expect") ? field_name::expect : field_name::other;
+    case 8: return is("If-Range") ? field_name::if_range : field_name::other;
+    case 10: return is("Connection") ? field_name::connection : field_name::other;
+    case 14: return is("Content-Length") ? field_name::content_length : field_name::other;
     case 17:
-        if (core::equal_fold(name, "Transfer-Encoding")) return field_name::transfer_encoding;
-        return core::equal_fold(name, "If-Modified-Since") ? field_name::if_modified_since : field_name::other;
+        if (is("If-Modified-Since")) return field_name::if_modified_since;
+        return is("Transfer-Encoding") ? field_name::transfer_encoding : field_name::other;
     default: return field_name::other;
     }
 }

@@ -50,15 +50,11 @@ void response_writer::release_files(std::vector<int>& into) {
 }
 
 void response_writer::reset() {
-    // Rebuilt whole, so that no field can be missed; only the buffers (emptied, which closes the
-    // adopted files) and the lent scratch carry over.
-    response_writer fresh;
-    fresh.scratch_ = scratch_;
-    std::swap(fresh.headers_, headers_);
-    std::swap(fresh.bytes_, bytes_);
-    std::swap(fresh.segments_, segments_);
-    std::swap(fresh.files_, files_);
-    *this = std::move(fresh);
+    // Every member but the lent scratch; the buffers keep their capacity. The source goes before the
+    // files it may read are closed.
+    status_ = 0;
+    content_length_.reset();
+    source_.reset();
     headers_.clear();
     bytes_.clear();
     segments_.clear();
@@ -70,8 +66,8 @@ void response_writer::reset() {
 namespace http {
 
 void send_error(response_writer& w, int status, std::string_view message) {
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.header().set("X-Content-Type-Options", "nosniff");
+    w.header().set(known_field::content_type, "text/plain; charset=utf-8");
+    w.header().set(known_field::x_content_type_options, "nosniff");
     w.write_header(status);
     w.write(message);
     w.write("\n");

@@ -49,11 +49,11 @@ void router::serve(response_writer& w, const request& r) const {
             w.write_header(200);
             return;
         }
-        if (r.at_least_11()) w.header().set("Connection", "close");
+        if (r.at_least_11()) w.header().set(known_field::connection, "close");
         w.write_header(400);
         return;
     }
-    if (r.method != "CONNECT") {
+    if (r.method != "CONNECT" && !is_clean_url_path(r.path)) {
         std::string& cleaned = w.scratch().cleaned_path;
         clean_url_path(r.path, cleaned);
         if (cleaned != r.path) {
@@ -105,7 +105,7 @@ void redirect(response_writer& w, const request& r, std::string_view target) {
         if (path.ends_with('/') && !location.ends_with('/')) location += '/';
         if (q != std::string_view::npos) location += target.substr(q);
     }
-    w.header().set("Location", location);
+    w.header().set(known_field::location, location);
     w.write_header(301);
     if (r.method == "GET") {
         std::string body = "<a href=\"";

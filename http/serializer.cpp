@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <cstring>
 #include <optional>
 
 #include "http/sniff.hpp"
@@ -64,10 +66,6 @@ std::string_view status_text(int status) {
 
 namespace {
 
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name).append(": ").append(value).append("\r\n");
-}
-
 // A header value never carries CR, LF or NUL onto the wire: each becomes a space, so no value can
 // end the header block or start a field of its own.
 void append_field(std::string& out, const header_map::field& field) {
@@ -101,6 +99,36 @@ std::string_view body_prefix(const response_writer& w, char* buf) {
 
 bool body_allowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
+
+// Writes into room reserved beforehand, without a capacity check per piece.
+struct cursor {
+    char* p;
+    void put(std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+    void put_decimal(std::int64_t n) {
+        char buf[core::max_decimal_length];
+        put(core::format_decimal(n, buf));
+    }
+};
+
+// The status line of the usual statuses, whole.
+std::string_view known_status_line(int status) {
+    switch (status) {
+    case 200: return "HTTP/1.1 200 OK\r\n";
+    case 206: return "HTTP/1.1 206 Partial Content\r\n";
+    case 301: return "HTTP/1.1 301 Moved Permanently\r\n";
+    case 304: return "HTTP/1.1 304 Not Modified\r\n";
+    case 404: return "HTTP/1.1 404 Not Found\r\n";
+    default: return {};
+    }
+}
+
+// What the head adds after the handler's fields, at most: Content-Length, Content-Type, Connection,
+// Transfer-Encoding, the empty line and a chunk-size line, beside the Date line.
+constexpr std::size_t added_fields_room = 256;
+
 }  // namespace
 
 framing serialize_head(const response_writer& w, const exchange& x, std::string_view date, std::string& out) {
@@ -111,54 +139,79 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     f.send_body = allowed && !x.head;
     std::int64_t body = w.body_length();
 
-    out += "HTTP/1.1 ";
-    core::append_decimal(out, status);
-    out += ' ';
-    out += status_text(status);
-    out += "\r\n";
-
     std::optional<std::int64_t> typed_length = w.content_length();
-    bool handler_length = typed_length.has_value(), has_date = false, has_type = false;
+    bool handler_length = typed_length.has_value();
+    bool has_date = h.has(known_field::date);
+    bool has_type = h.has(known_field::content_type);
     std::optional<std::string_view> connection;
-    for (std::size_t i = 0; i < h.size(); ++i) {
-        header_map::field field = h[i];
-        std::string_view name = field.name;
-        if (name == "Content-Length") {
-            // The first one set as text goes out as it is; a typed length replaces them all.
-            if (!allowed || handler_length) continue;
-            handler_length = true;
-            f.announced = core::parse_decimal(field.value).value_or(-1);
-        } else if (name == "Content-Type") {
-            if (status == 304) continue;
-            has_type = true;
-        } else if (name == "Transfer-Encoding") {
-            continue;  // framing is this layer's decision
-        } else if (name == "Connection") {
-            if (!connection) connection = field.value;
-        } else if (name == "Date") {
-            has_date = true;
-        }
-        append_field(out, field);
+    // The usual head: the handler's fields go out as they are, all at once. Otherwise each is looked
+    // at: framing fields are this layer's, and values must not break their lines.
+    bool verbatim = !h.any_line_break() && !h.has(known_field::content_length) &&
+                    !h.has(known_field::transfer_encoding) && !h.has(known_field::connection) &&
+                    !(status == 304 && has_type);
+
+    std::string_view status_line = known_status_line(status);
+    if (status_line.empty()) {
+        out += "HTTP/1.1 ";
+        core::append_decimal(out, status);
+        out += ' ';
+        out += status_text(status);
+        out += "\r\n";
+    } else {
+        out += status_line;
     }
+    if (verbatim) {
+        out += h.lines();
+    } else {
+        has_type = false;
+        for (std::size_t i = 0; i < h.size(); ++i) {
+            header_map::field field = h[i];
+            std::string_view name = field.name;
+            if (name == "Content-Length") {
+                // The first one set as text goes out as it is; a typed length replaces them all.
+                if (!allowed || handler_length) continue;
+                handler_length = true;
+                f.announced = core::parse_decimal(field.value).value_or(-1);
+            } else if (name == "Content-Type") {
+                if (status == 304) continue;
+                has_type = true;
+            } else if (name == "Transfer-Encoding") {
+                continue;  // framing is this layer's decision
+            } else if (name == "Connection") {
+                if (!connection) connection = field.value;
+            }
+            append_field(out, field);
+        }
+    }
+
+    std::size_t at = out.size();
+    out.resize(at + added_fields_room + date.size());
+    cursor c{out.data() + at};
     // A typed length follows the handler's own fields, before the ones this layer adds.
     if (allowed && typed_length) {
-        out += "Content-Length: ";
-        core::append_decimal(out, *typed_length);
-        out += "\r\n";
+        c.put("Content-Length: ");
+        c.put_decimal(*typed_length);
+        c.put("\r\n");
         f.announced = *typed_length;
     }
-    if (!has_date) append_field(out, "Date", date);
+    if (!has_date) {
+        c.put("Date: ");
+        c.put(date);
+        c.put("\r\n");
+    }
     if (allowed && !has_type) {
         char prefix[sniff_length];
-        append_field(out, "Content-Type", sniff_content_type(body_prefix(w, prefix)));
+        c.put("Content-Type: ");
+        c.put(sniff_content_type(body_prefix(w, prefix)));
+        c.put("\r\n");
     }
 
     f.close = x.must_close || !x.keep_alive || (connection && has_token(*connection, "close"));
     if (allowed && !handler_length) {
         if (body <= response_buffer_size && (body > 0 || !x.head)) {
-            out += "Content-Length: ";
-            core::append_decimal(out, body);
-            out += "\r\n";
+            c.put("Content-Length: ");
+            c.put_decimal(body);
+            c.put("\r\n");
             f.announced = body;
         } else if (body > response_buffer_size && !x.head) {
             if (x.http11) {
@@ -172,17 +225,18 @@ framing serialize_head(const response_writer& w, const exchange& x, std::string_
     if (f.send_body && f.announced >= 0 && f.announced != body) f.close = true;
     if (!connection) {
         if (f.close && (x.http11 || x.announce_close)) {
-            out += "Connection: close\r\n";
+            c.put("Connection: close\r\n");
         } else if (!f.close && !x.http11) {
-            out += "Connection: keep-alive\r\n";
+            c.put("Connection: keep-alive\r\n");
         }
     }
-    if (f.chunked) out += "Transfer-Encoding: chunked\r\n";
-    out += "\r\n";
+    if (f.chunked) c.put("Transfer-Encoding: chunked\r\n");
+    c.put("\r\n");
     if (f.chunked) {
-        core::append_hex(out, std::uint64_t(body));
-        out += "\r\n";
+        c.p = std::to_chars(c.p, c.p + 16, std::uint64_t(body), 16).ptr;
+        c.put("\r\n");
     }
+    out.resize(std::size_t(c.p - out.data()));
     return f;
 }
 

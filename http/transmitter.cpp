@@ -39,33 +39,27 @@ std::int64_t segment_aligned_chunk(net::transport& out) {
 
 void transmitter::start(const framing& f, std::string& head) {
     std::swap(buf_, head);
-    buf_sent_ = 0;
-    segment_ = f.send_body ? 0 : w_.segments().size();
-    trailer_pending_ = f.send_body && f.chunked;
-    short_ = false;
-    file_fd_ = -1;
-    file_left_ = 0;
+    at_.buf_sent = 0;
+    at_.segment = f.send_body ? 0 : w_.segments().size();
+    at_.trailer_pending = f.send_body && f.chunked;
+    at_.cut_short = false;
+    at_.file_fd = -1;
+    at_.file_left = 0;
 }
 
 void transmitter::clear() {
-    // Rebuilt whole, so that no field can be missed; the buffers keep their capacity.
+    // The buffers keep their capacity.
     w_.reset();
     buf_.clear();
     reads_.clear();
-    response_writer writer = std::move(w_);
-    std::string buffer = std::move(buf_);
-    std::vector<core::file_read> reads = std::move(reads_);
-    *this = transmitter();
-    w_ = std::move(writer);
-    buf_ = std::move(buffer);
-    reads_ = std::move(reads);
+    at_ = {};
 }
 
 bool transmitter::take_file(int fd, std::int64_t offset, std::int64_t length) {
     if (length > copy_limit) {
-        file_fd_ = fd;
-        file_offset_ = offset;
-        file_left_ = length;
+        at_.file_fd = fd;
+        at_.file_offset = offset;
+        at_.file_left = length;
         return true;
     }
     std::size_t at = buf_.size();
@@ -83,19 +77,19 @@ bool transmitter::take_file(int fd, std::int64_t offset, std::int64_t length) {
 
 bool transmitter::next_piece() {
     auto segments = w_.segments();
-    if (segment_ == segments.size()) {
+    if (at_.segment == segments.size()) {
         buf_ += chunked_trailer;
-        trailer_pending_ = false;
+        at_.trailer_pending = false;
         return true;
     }
-    const body_segment& s = segments[segment_];
+    const body_segment& s = segments[at_.segment];
     switch (s.kind) {
     case body_segment::bytes:
         buf_ += w_.bytes(s);
-        ++segment_;
+        ++at_.segment;
         return true;
     case body_segment::file:
-        ++segment_;
+        ++at_.segment;
         return take_file(s.fd, s.offset, s.length);
     case body_segment::generated:
         return pull_generated();
@@ -105,16 +99,16 @@ bool transmitter::next_piece() {
 
 bool transmitter::pull_generated() {
     core::file_stretch region;
-    switch (w_.source().pull(buf_, buf_sent_ + batch_size, region)) {
+    switch (w_.source().pull(buf_, at_.buf_sent + batch_size, region)) {
     case body_source::pulled::more:
         if (region.length > 0) {
-            file_fd_ = region.fd;
-            file_offset_ = region.offset;
-            file_left_ = region.length;
+            at_.file_fd = region.fd;
+            at_.file_offset = region.offset;
+            at_.file_left = region.length;
         }
         return true;
     case body_source::pulled::done:
-        ++segment_;
+        ++at_.segment;
         return true;
     case body_source::pulled::short_body:
         return false;
@@ -123,14 +117,14 @@ bool transmitter::pull_generated() {
 }
 
 void transmitter::fill() {
-    while (!short_ && file_left_ == 0 && buf_.size() - buf_sent_ < batch_size && more_pieces())
-        if (!next_piece()) short_ = true;  // a file yielded less than its range: end the body here
+    while (!at_.cut_short && at_.file_left == 0 && buf_.size() - at_.buf_sent < batch_size && more_pieces())
+        if (!next_piece()) at_.cut_short = true;  // a file yielded less than its range: end the body here
 }
 
 std::optional<transmitter::whole_answer> transmitter::whole(std::size_t limit) {
-    if (buf_sent_ > 0 || short_ || file_left_ > 0) return std::nullopt;
-    auto segments = w_.segments().subspan(segment_);
-    std::size_t size = buf_.size() + (trailer_pending_ ? chunked_trailer.size() : 0);
+    if (at_.buf_sent > 0 || at_.cut_short || at_.file_left > 0) return std::nullopt;
+    auto segments = w_.segments().subspan(at_.segment);
+    std::size_t size = buf_.size() + (at_.trailer_pending ? chunked_trailer.size() : 0);
     bool in_place = true;
     for (const body_segment& s : segments) {
         if (s.kind == body_segment::generated || (s.kind == body_segment::file && s.length > copy_limit)) {
@@ -142,7 +136,7 @@ std::optional<transmitter::whole_answer> transmitter::whole(std::size_t limit) {
     if (!in_place) {
         // A generated body is produced now, as it would be for sending.
         fill();
-        if (short_ || file_left_ > 0 || more_pieces() || buf_.size() >= limit) return std::nullopt;
+        if (at_.cut_short || at_.file_left > 0 || more_pieces() || buf_.size() >= limit) return std::nullopt;
         return whole_answer{buf_, {}};
     }
     if (size >= limit) return std::nullopt;
@@ -154,10 +148,10 @@ std::optional<transmitter::whole_answer> transmitter::whole(std::size_t limit) {
             reads_.push_back({{s.fd, s.offset, s.length}, buf_.size()});
         }
     }
-    segment_ = w_.segments().size();
-    if (trailer_pending_) {
+    at_.segment = w_.segments().size();
+    if (at_.trailer_pending) {
         buf_ += chunked_trailer;
-        trailer_pending_ = false;
+        at_.trailer_pending = false;
     }
     return whole_answer{buf_, reads_};
 }
@@ -165,7 +159,7 @@ std::optional<transmitter::whole_answer> transmitter::whole(std::size_t limit) {
 void transmitter::resume(std::string_view bytes, bool cut_short) {
     clear();
     buf_.assign(bytes);
-    short_ = cut_short;
+    at_.cut_short = cut_short;
 }
 
 transmitter::outcome transmitter::send(net::transport& out) {
@@ -173,28 +167,28 @@ transmitter::outcome transmitter::send(net::transport& out) {
     while (true) {
         fill();
 
-        if (buf_sent_ < buf_.size()) {
+        if (at_.buf_sent < buf_.size()) {
             if (turn_left == 0) return outcome::yielded;
-            bool more = !short_ && (file_left_ > 0 || more_pieces());
-            ssize_t n = out.send(std::string_view(buf_).substr(buf_sent_), more);
+            bool more = !at_.cut_short && (at_.file_left > 0 || more_pieces());
+            ssize_t n = out.send(std::string_view(buf_).substr(at_.buf_sent), more);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return errno == EAGAIN ? outcome::blocked : outcome::failed;
             }
-            buf_sent_ += std::size_t(n);
+            at_.buf_sent += std::size_t(n);
             turn_left -= std::min(turn_left, std::size_t(n));
-            if (buf_sent_ < buf_.size()) continue;
+            if (at_.buf_sent < buf_.size()) continue;
             buf_.clear();
-            buf_sent_ = 0;
+            at_.buf_sent = 0;
         }
-        if (file_left_ > 0 && !short_) {
+        if (at_.file_left > 0 && !at_.cut_short) {
             if (turn_left == 0) return outcome::yielded;
-            std::int64_t length = file_left_;
+            std::int64_t length = at_.file_left;
             if (length > sendfile_chunk) {
-                if (chunk_ == 0) chunk_ = segment_aligned_chunk(out);
-                length = std::min(length, chunk_);
+                if (at_.chunk == 0) at_.chunk = segment_aligned_chunk(out);
+                length = std::min(length, at_.chunk);
             }
-            ssize_t n = out.send_file(file_fd_, file_offset_, std::size_t(length));
+            ssize_t n = out.send_file(at_.file_fd, at_.file_offset, std::size_t(length));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN) return outcome::blocked;
@@ -202,15 +196,15 @@ transmitter::outcome transmitter::send(net::transport& out) {
                 return outcome::failed;
             }
             if (n == 0) {
-                short_ = true;
+                at_.cut_short = true;
             } else {
-                file_offset_ += n;
-                file_left_ -= n;
+                at_.file_offset += n;
+                at_.file_left -= n;
                 turn_left -= std::min(turn_left, std::size_t(n));
             }
             continue;
         }
-        if (short_) return outcome::short_body;
+        if (at_.cut_short) return outcome::short_body;
         if (!more_pieces()) return outcome::sent;
     }
 }

@@ -51,7 +51,7 @@ public:
 
 private:
     void fill();
-    bool more_pieces() const { return segment_ < w_.segments().size() || trailer_pending_; }
+    bool more_pieces() const { return at_.segment < w_.segments().size() || at_.trailer_pending; }
     // Moves the next piece of body into buf_ (small ones) or into the current file range.
     bool next_piece();
     bool take_file(int fd, std::int64_t offset, std::int64_t length);
@@ -61,14 +61,17 @@ private:
     response_writer w_;
     std::string buf_;
     std::vector<core::file_read> reads_;  // of the whole response, when it is handed over as one
-    std::size_t buf_sent_ = 0;
-    std::size_t segment_ = 0;
-    bool trailer_pending_ = false;  // the chunked body's "\r\n0\r\n\r\n"
-    bool short_ = false;
-    int file_fd_ = -1;  // the file range being sent with sendfile
-    std::int64_t file_offset_ = 0;
-    std::int64_t file_left_ = 0;
-    std::int64_t chunk_ = 0;  // bytes per sendfile call of a long stretch, once asked of the socket
+    // How far sending has come: set back as one, so that no part of it can be missed.
+    struct progress {
+        std::size_t buf_sent = 0;
+        std::size_t segment = 0;
+        bool trailer_pending = false;  // the chunked body's "\r\n0\r\n\r\n"
+        bool cut_short = false;
+        int file_fd = -1;  // the file range being sent with sendfile
+        std::int64_t file_offset = 0;
+        std::int64_t file_left = 0;
+        std::int64_t chunk = 0;  // bytes per sendfile call of a long stretch, once asked of the socket
+    } at_;
 };
 
 }  // namespace http

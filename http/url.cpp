@@ -1,24 +1,46 @@
 // URL paths: percent-decoding and -encoding, lexical cleaning, and HTML escaping of link text.
 #include "http/url.hpp"
 
+#include <array>
+
 #include "core/text.hpp"
 
 namespace http {
 
 namespace {
 
-bool is_path_safe(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+':
-    case ',': case '/': case ':': case ';': case '=': case '@':
-        return true;
-    default:
-        return false;
-    }
-}
+// The bytes a path keeps as they are: ASCII letters and digits and - _ . ~ $ & + , / : ; = @.
+constexpr auto path_safe = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 32] = true;
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (unsigned char c : std::string_view("-_.~$&+,/:;=@")) table[c] = true;
+    return table;
+}();
+
+bool is_path_safe(unsigned char c) { return path_safe[c]; }
+
+// The bytes HTML text escapes: & < > " '.
+constexpr auto html_special = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view("&<>\"'")) table[c] = true;
+    return table;
+}();
+
+// Path-safe bytes other than "&" (which HTML escapes) and ":" (which can make a scheme).
+constexpr auto plain_name_byte = [] {
+    std::array<bool, 256> table = path_safe;
+    table['&'] = table[':'] = false;
+    return table;
+}();
 
 }  // namespace
+
+bool is_plain_name(std::string_view name) {
+    bool plain = true;
+    for (char c : name) plain &= plain_name_byte[static_cast<unsigned char>(c)];
+    return plain;
+}
 
 bool percent_decode(std::string_view in, std::string& out) {
     out.clear();
@@ -35,7 +57,7 @@ bool percent_decode(std::string_view in, std::string& out) {
 }
 
 void append_path_escaped(std::string& out, std::string_view in) {
-    // Runs of bytes that need no escape are appended whole.
+    // Runs of bytes that need no escape are appended whole; most names are one such run.
     std::size_t run = 0;
     for (std::size_t i = 0; i < in.size(); ++i) {
         unsigned char c = in[i];
@@ -55,14 +77,14 @@ void append_relative_reference(std::string& out, std::string_view path) {
 void append_html_escaped(std::string& out, std::string_view in) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < in.size(); ++i) {
+        if (!html_special[static_cast<unsigned char>(in[i])]) continue;
         std::string_view reference;
         switch (in[i]) {
         case '&': reference = "&amp;"; break;
         case '<': reference = "&lt;"; break;
         case '>': reference = "&gt;"; break;
         case '"': reference = "&#34;"; break;
-        case '\'': reference = "&#39;"; break;
-        default: continue;
+        default: reference = "&#39;"; break;
         }
         out.append(in.data() + run, i - run);
         out.append(reference);
@@ -128,6 +150,14 @@ void clean_path(std::string_view in, std::string& out) { clean(in, !in.empty() &
 void clean_url_path(std::string_view in, std::string& out) {
     clean(in, true, out);
     if (!in.empty() && in.back() == '/' && out != "/") out += '/';
+}
+
+bool is_clean_url_path(std::string_view in) {
+    if (in == "/") return true;
+    if (in.size() < 2 || in[0] != '/') return false;
+    std::string_view names = in.substr(1);
+    if (names.back() == '/') names.remove_suffix(1);
+    return !names.empty() && only_names(names);
 }
 
 }  // namespace http

@@ -22,6 +22,10 @@ void append_relative_reference(std::string& out, std::string_view path);
 // Appends `in` with & < > " ' written as the character references &amp; &lt; &gt; &#34; &#39;.
 void append_html_escaped(std::string& out, std::string_view in);
 
+// Whether `name` is written as it is both as a relative reference and as HTML text: no byte needs
+// percent-encoding or a character reference, and no colon could make it read as a scheme.
+bool is_plain_name(std::string_view name);
+
 // Lexical cleaning of a slash-separated path: runs of slashes become one, "." segments go,
 // ".." removes the segment before it (never climbing above a rooted path's root), and a trailing
 // slash is dropped. An empty result is "." (or "/" for a rooted path). Writes into `out`.
@@ -29,5 +33,8 @@ void clean_path(std::string_view in, std::string& out);
 
 // The router's form of a URL path: rooted, cleaned, and ending in a slash when `in` did.
 void clean_url_path(std::string_view in, std::string& out);
+// Whether `in` is a rooted path of names, with or without a final slash: clean_url_path gives
+// such a path back as it is. (False says only that cleaning must tell.)
+bool is_clean_url_path(std::string_view in);
 
 }  // namespace http

@@ -22,8 +22,13 @@ void hello(http::response_writer& w, const http::request& r) {
     pattern += '/';
     pattern += url_ts;
     pattern += '/';
-    relative.assign(r.path);
-    if (std::size_t at = relative.find(pattern); at != std::string::npos) relative.erase(at, pattern.size());
+    // The router passes only paths that begin with the pattern: its first occurrence is there.
+    if (r.path.starts_with(pattern)) {
+        relative.assign(r.path, pattern.size());
+    } else {
+        relative.assign(r.path);
+        if (std::size_t at = relative.find(pattern); at != std::string::npos) relative.erase(at, pattern.size());
+    }
 
     // Nothing outside the working directory: no ".." segment, no absolute path.
     if (files::has_dot_dot_segment(r.path) || relative.starts_with('/')) {
@@ -37,10 +42,10 @@ void hello(http::response_writer& w, const http::request& r) {
         http::send_not_found(w);
         return;
     }
-    w.header().set("Cache-Control", "no-cache, no-store, must-revalidate");
-    w.header().set("Pragma", "no-cache");
-    w.header().set("Expires", "Sat, 01 Jan 1994 00:10:20 GMT");
-    w.header().set("Content-Type", files::content_type_for(relative));
+    w.header().set(http::known_field::cache_control, "no-cache, no-store, must-revalidate");
+    w.header().set(http::known_field::pragma, "no-cache");
+    w.header().set(http::known_field::expires, "Sat, 01 Jan 1994 00:10:20 GMT");
+    w.header().set(http::known_field::content_type, files::content_type_for(relative));
     files::serve_file(w, r, std::move(target), buffers);
 }
 

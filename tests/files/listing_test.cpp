@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +51,7 @@ const line_case line_cases[] = {
     {"tab\tx", false, "<a href=\"tab%09x\">tab\tx</a>\n"},
     {"-_.~$&+,:;=@", false, "<a href=\"./-_.~$&amp;+,:;=@\">-_.~$&amp;+,:;=@</a>\n"},
     {".hidden", false, "<a href=\".hidden\">.hidden</a>\n"},
+    {"-_.~$+,;=@09AZaz", true, "<a href=\"-_.~$+,;=@09AZaz/\">-_.~$+,;=@09AZaz/</a>\n"},
     {"caf\xC3\xA9", false, "<a href=\"caf%C3%A9\">caf\xC3\xA9</a>\n"},
     {"\xFF", true, "<a href=\"%FF/\">\xFF/</a>\n"},
 };
@@ -90,6 +94,19 @@ protected:
 };
 
 TEST_F(listing_dir, empty) { EXPECT_EQ(render(), "<pre>\n</pre>\n"); }
+
+// Names that agree in their first bytes, that end within or just past eight bytes, and bytes above
+// 127 there: still plain byte order, as sorting the names as strings gives it.
+TEST_F(listing_dir, byte_order_of_names_alike_in_their_first_bytes) {
+    std::vector<std::string> names = {"abcdefgh", "abcdefghi", "abcdefg", "abcdefgh0", "abcdefgg~", "abcdefgh\xff",
+                                      "abcdefghZ", "abcdefg\xc3", "abcdefh", "a", "ab", "entry-10.txt", "entry-1.txt",
+                                      "entry-01.txt", "entry-100.txt"};
+    for (const std::string& name : names) touch(name);
+    std::sort(names.begin(), names.end());
+    std::string want = "<pre>\n";
+    for (const std::string& name : names) files::append_listing_line(want, name, false);
+    EXPECT_EQ(render(), want + "</pre>\n");
+}
 
 TEST_F(listing_dir, byte_order_kinds_and_escaping) {
     for (const char* name : {"b", "B", "a", "_x", ".hidden", "Z", "a b&c.txt", "10", "9", "\xC3\xA9"}) touch(name);

@@ -110,6 +110,34 @@ TEST(header_map, values_are_kept_as_given) {
     EXPECT_TRUE(h[2].has_line_break);
 }
 
+// A line break is found wherever it stands: in a word of eight bytes, in the last bytes of a value
+// that is not a whole number of words, or in a value shorter than a word; bytes just above the
+// line-break ones are not taken for them.
+TEST(header_map, line_breaks_anywhere_in_a_value) {
+    using namespace std::string_literals;
+    const std::pair<std::string, bool> cases[] = {
+        {"", false},
+        {"\r", true},
+        {"abc\n", true},
+        {"0123456789abcdef", false},
+        {"01234\n6789abcdef", true},
+        {"0123456789abcdef0\r", true},
+        {"0123456789\0"s, true},
+        {"0123456789abcde\t\x0e\x0b\x0c", false},
+        {"\x7f\x80\xff 0123456789 \x0e", false},
+    };
+    for (const auto& [value, breaks] : cases) {
+        SCOPED_TRACE(testing::PrintToString(value));
+        http::header_map h;
+        h.set("Vary", value);
+        EXPECT_EQ(h[0].has_line_break, breaks);
+        EXPECT_EQ(h.any_line_break(), breaks);
+        EXPECT_EQ(h.get("Vary"), value);
+        h.del("Vary");
+        EXPECT_FALSE(h.any_line_break());
+    }
+}
+
 TEST(header_map, cleared_map_is_empty_and_reusable) {
     http::header_map h;
     for (int round = 0; round < 3; ++round) {

@@ -29,6 +29,7 @@ const verdict_case verdict_cases[] = {
     {"GET / HTTP/1.1\r\nHost: a-z_0.9~!$&'()*+,;=%\r\n\r\n", ok},
     {"GET / HTTP/1.1\r\nHost:\r\n\r\n", ok},
     {"GET / HTTP/1.1\r\nHost: a\r\nX: tab\there\r\n\r\n", ok},
+    {"GET /0123456789abcdef~ HTTP/1.1\r\nHost: a\r\nX: a tab\tin a long value \x80\xff\r\n\r\n", ok},
     {"GET / HTTP/1.1\r\nHost: a\r\nX:\r\n\r\n", ok},
     {"GET / HTTP/1.1\r\nHost: a\r\nX-Odd!#$%&'*+-.^_`|~: v\r\n\r\n", ok},
     {"GET / HTTP/1.1\r\nHost: a\r\nX: caf\xC3\xA9\r\n\r\n", ok},
@@ -67,6 +68,13 @@ const verdict_case verdict_cases[] = {
     {"GET / HTTP/1.1\r\nHost: a\r\nX: a\rz\r\n\r\n", "invalid header value"},
     {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x1bz\r\n\r\n", "invalid header value"},
     {"GET / HTTP/1.1\r\nHost: a\r\nX: a\0z\r\n\r\n"s, "invalid header value"},
+    // Values and targets are checked a word at a time: a control byte in a whole word, in the
+    // overlapping last bytes, and next to bytes that are not control bytes.
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789\x01" "bcdef\r\n\r\n", "invalid header value"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdefg\x7f\r\n\r\n", "invalid header value"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: 01234567\x1f\r\n\r\n", "invalid header value"},
+    {"GET /0123456789abcdef\x7f HTTP/1.1\r\nHost: a\r\n\r\n", bare},
+    {"GET /0123456789ab\x01" "cdefgh HTTP/1.1\r\nHost: a\r\n\r\n", bare},
 
     // Bad request lines.
     {"GET /\r\n\r\n", bare},

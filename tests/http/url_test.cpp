@@ -195,6 +195,8 @@ TEST(clean_url_path, table) {
         std::string out = "stale";
         http::clean_url_path(c.in, out);
         EXPECT_EQ(out, c.want);
+        // The quick test takes a path as clean exactly where cleaning gives it back.
+        EXPECT_EQ(http::is_clean_url_path(c.in), c.in == c.want);
     }
 }
 
