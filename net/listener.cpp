@@ -127,11 +127,11 @@ std::string format_pause(std::int64_t ms) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
-server::server(session_factory_maker make_sessions) : make_sessions_(std::move(make_sessions)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (!wake_) throw std::system_error(errno, std::generic_category(), "server");
+acceptor::acceptor(session_factory_maker make_sessions) : make_sessions_(std::move(make_sessions)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (!wake_) throw std::system_error(errno, std::generic_category(), "acceptor");
 }
 
-std::string server::listen(std::string_view address) {
+std::string acceptor::listen(std::string_view address) {
     address_ = address;
     auto fail = [&](int error) { return "listen " + address_ + ": " + std::strerror(error); };
     std::size_t colon = address.rfind(':');
@@ -183,7 +183,7 @@ std::string server::listen(std::string_view address) {
     return {};
 }
 
-void server::use_listener(core::unique_fd listener) {
+void acceptor::use_listener(core::unique_fd listener) {
     listener_ = std::move(listener);
     handed_over_ = true;
     // Built in place: GCC 12 at -O3 warns falsely (-Wrestrict) about ":" + std::to_string(...).
@@ -191,7 +191,7 @@ void server::use_listener(core::unique_fd listener) {
     address_ += std::to_string(port());
 }
 
-std::uint16_t server::port() const {
+std::uint16_t acceptor::port() const {
     sockaddr_storage addr{};
     socklen_t length = sizeof addr;
     if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
@@ -199,114 +199,164 @@ std::uint16_t server::port() const {
     return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
-std::string server::serve() {
+std::string acceptor::serve() {
     // sendfile has no MSG_NOSIGNAL: a peer that reset its connection must cost an EPIPE, not the process.
     ::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::unique_ptr<event_loop>> loops;
-    for (unsigned i = usable_cpus(); i > 0; --i) loops.push_back(std::make_unique<event_loop>(make_sessions_));
-    std::size_t next = 0;
-    std::int64_t pause = 0;
-    bool paused = false;
-    bool drain_begun = false;
-    // Draining: the connections still to be taken off the listener's queue, those that waited in
-    // it when the drain began.
-    std::size_t queued = 0;
-    // With nothing queued, the loops drain once the listener has closed, so that no connection is
-    // seen closing while it still accepts; otherwise first, so that the connections taken off the
-    // queue are served under the drain's rules (and descriptors the drain frees can take them).
-    bool loops_draining = false;
-    auto drain_loops = [&] {
-        if (std::exchange(loops_draining, true)) return;
-        for (auto& loop : loops) loop->drain(wake_.get());
-    };
+    for (unsigned i = usable_cpus(); i > 0; --i) loops_.push_back(std::make_unique<event_loop>(make_sessions_));
+    next_loop_ = 0;
+    state_ = state::accepting;
+    pause_ms_ = 0;
+    std::string ended = run();
+    loops_.clear();
+    return ended;
+}
+
+std::string acceptor::run() {
     enum { listener, wake, signals };
-    pollfd watched[] = {{-1, POLLIN, 0}, {wake_.get(), POLLIN, 0}, {signals_, POLLIN, 0}};
     while (true) {
-        // After a failed accept the listener is left alone for the pause; the rest is always watched.
-        // A drain takes the queue without waiting.
-        watched[listener].fd = paused ? -1 : listener_.get();
-        int wait = paused ? int(pause) : drain_begun && listener_ ? 0 : -1;
-        if (::poll(watched, std::size(watched), wait) < 0) {
+        awaited next = next_wait();
+        pollfd watched[] = {{next.connection ? listener_.get() : -1, POLLIN, 0}, {wake_.get(), POLLIN, 0}, {signals_, POLLIN, 0}};
+        if (::poll(watched, std::size(watched), next.timeout_ms) < 0) {
             if (errno == EINTR) continue;
             return std::string("poll: ") + std::strerror(errno);
         }
-        paused = false;
         if (stopping_) return {};
-        if (watched[signals].revents & POLLIN) {
-            signalfd_siginfo info;
-            if (::read(signals_, &info, sizeof info) == ssize_t(sizeof info)) {
-                if (draining_) end_by(int(info.ssi_signo));
-                draining_ = true;
-            }
-        }
-        if (watched[wake].revents & POLLIN) {
-            std::uint64_t count;
-            [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
-        }
-        if (draining_ && !drain_begun) {
-            drain_begun = true;
-            // The connections already queued on a listener of this process's own are served, under
-            // the drain's rules; those arriving from now on are not. A socket handed over keeps its
-            // queue in the service manager, whose next process accepts them.
-            queued = handed_over_ || !listener_ ? 0 : queued_connections(listener_.get());
-            if (queued > 0) drain_loops();
-        }
-        if (drain_begun) {
-            if (listener_ && queued == 0) {
-                // Closing only this process's descriptor: a socket handed over stays open.
-                listener_.reset();
-                drain_loops();
-                for (auto& loop : loops) loop->end_adopting();
-            }
-            if (!listener_) {
-                if (std::all_of(loops.begin(), loops.end(), [](auto& loop) { return loop->drained(); })) return {};
-                continue;
-            }
-        } else if (!(watched[listener].revents & POLLIN)) {
-            continue;
-        }
-        int fd = accept_(listener_.get());
-        if (fd < 0) {
-            int error = errno;
-            // Another process serving the same socket took the connection first, or the queue
-            // a drain takes is empty.
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                queued = 0;
-                continue;
-            }
-            if (!is_transient(error)) {
-                // Draining, what is left of the queue is given up: the listener closes as when empty.
-                if (drain_begun) {
-                    queued = 0;
-                    continue;
-                }
-                listener_.reset();
-                return "accept " + address_ + ": " + std::strerror(error);
-            }
-            pause = pause == 0 ? first_pause_ms : std::min(pause * 2, max_pause_ms);
-            // Composed without allocating: the failure may be memory running out. (A pause's
-            // text is short enough to live inside its string.)
-            char line[512];
-            int n = std::snprintf(line, sizeof line, "http: Accept error: accept %s: %s; retrying in %s",
-                                  address_.c_str(), std::strerror(error), format_pause(pause).c_str());
-            core::log_line(std::string_view(line, std::size_t(std::clamp(n, 0, int(sizeof line) - 1))));
-            paused = true;
-            continue;
-        }
-        pause = 0;
-        if (drain_begun) --queued;
-        configure(fd);
-        loops[next]->adopt(fd);
-        next = (next + 1) % loops.size();
+        if (watched[signals].revents & POLLIN) take_signal();
+        if (watched[wake].revents & POLLIN) clear_wake();
+        if (std::optional<std::string> ended = step(watched[listener].revents & POLLIN)) return *ended;
     }
 }
 
-void server::stop() {
+// The one place that decides what the loop waits for next. Wakes and signals are watched in every
+// state.
+acceptor::awaited acceptor::next_wait() const {
+    switch (state_) {
+    case state::accepting: return {true, -1};
+    case state::paused: return {false, int(pause_ms_)};
+    // Without waiting, but wakes and signals are still seen between two connections.
+    case state::draining_queue: return {false, 0};
+    case state::drained: break;
+    }
+    // Each loop adds to the wake when it has drained.
+    return {false, -1};
+}
+
+// Acts on what the wait saw, as the state calls for. A state that changes hands over at once to the
+// new one, which acts on the same wait.
+std::optional<std::string> acceptor::step(bool connection_waiting) {
+    switch (state_) {
+    case state::accepting:
+        if (!draining_) return connection_waiting ? take_connection() : std::nullopt;
+        begin_drain();
+        return step(connection_waiting);
+    case state::paused:
+        // Whatever ended the wait ends the pause: its time, or a wake or signal (a drain asked for).
+        state_ = resumes_;
+        return step(connection_waiting);
+    case state::draining_queue: return take_queued();
+    case state::drained: break;
+    }
+    return end_when_loops_drained();
+}
+
+std::optional<std::string> acceptor::take_connection() {
+    int fd = accept_(listener_.get());
+    if (fd < 0) return failed_accept(errno);
+    pause_ms_ = 0;
+    if (state_ == state::draining_queue) --queued_;
+    configure(fd);
+    loops_[next_loop_]->adopt(fd);
+    next_loop_ = (next_loop_ + 1) % loops_.size();
+    return std::nullopt;
+}
+
+std::optional<std::string> acceptor::failed_accept(int error) {
+    // Another process serving the same socket took the connection first, or the queue a drain
+    // takes is empty.
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        queued_ = 0;
+        return std::nullopt;
+    }
+    if (is_transient(error)) {
+        pause(error);
+        return std::nullopt;
+    }
+    // Draining, what is left of the queue is given up: the listener closes as when empty.
+    if (state_ == state::draining_queue) {
+        queued_ = 0;
+        return std::nullopt;
+    }
+    listener_.reset();
+    return "accept " + address_ + ": " + std::strerror(error);
+}
+
+void acceptor::pause(int error) {
+    pause_ms_ = pause_ms_ == 0 ? first_pause_ms : std::min(pause_ms_ * 2, max_pause_ms);
+    // Composed without allocating: the failure may be memory running out. (A pause's text is short
+    // enough to live inside its string.)
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "http: Accept error: accept %s: %s; retrying in %s",
+                          address_.c_str(), std::strerror(error), format_pause(pause_ms_).c_str());
+    core::log_line(std::string_view(line, std::size_t(std::clamp(n, 0, int(sizeof line) - 1))));
+    resumes_ = state_;
+    state_ = state::paused;
+}
+
+void acceptor::begin_drain() {
+    // The connections already queued on a listener of this process's own are served, under the
+    // drain's rules; those arriving from now on are not. A socket handed over keeps its queue in
+    // the service manager, whose next process accepts them.
+    queued_ = handed_over_ || !listener_ ? 0 : queued_connections(listener_.get());
+    if (queued_ == 0) return close_listener();
+    // The loops drain before the queue is taken, so that its connections are served under the
+    // drain's rules (and descriptors the drain frees can take them).
+    drain_loops();
+    state_ = state::draining_queue;
+}
+
+std::optional<std::string> acceptor::take_queued() {
+    if (queued_ > 0) return take_connection();
+    close_listener();
+    return end_when_loops_drained();
+}
+
+void acceptor::close_listener() {
+    // Closing only this process's descriptor: a socket handed over stays open.
+    listener_.reset();
+    // With nothing queued the loops drain only now, so that no connection is seen closing while
+    // the listener still accepts.
+    if (state_ != state::draining_queue) drain_loops();
+    state_ = state::drained;
+    for (auto& loop : loops_) loop->end_adopting();
+}
+
+void acceptor::drain_loops() {
+    for (auto& loop : loops_) loop->drain(wake_.get());
+}
+
+std::optional<std::string> acceptor::end_when_loops_drained() const {
+    if (std::all_of(loops_.begin(), loops_.end(), [](auto& loop) { return loop->drained(); })) return std::string();
+    return std::nullopt;
+}
+
+void acceptor::take_signal() {
+    signalfd_siginfo info;
+    if (::read(signals_, &info, sizeof info) != ssize_t(sizeof info)) return;
+    if (draining_) end_by(int(info.ssi_signo));
+    draining_ = true;
+}
+
+void acceptor::clear_wake() {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+}
+
+void acceptor::stop() {
     stopping_ = true;
     core::signal_eventfd(wake_.get());
 }
 
-void server::drain() {
+void acceptor::drain() {
     draining_ = true;
     core::signal_eventfd(wake_.get());
 }
@@ -363,14 +413,14 @@ std::string listen_and_serve(std::string_view address, session_factory_maker mak
     ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     core::unique_fd signals(::signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!signals) return std::string("signalfd: ") + std::strerror(errno);
-    server s(std::move(make_sessions));
+    acceptor a(std::move(make_sessions));
     if (handed) {
-        s.use_listener(std::move(handed));
-    } else if (std::string error = s.listen(address); !error.empty()) {
+        a.use_listener(std::move(handed));
+    } else if (std::string error = a.listen(address); !error.empty()) {
         return error;
     }
-    s.watch_signals(signals.get());
-    return s.serve();
+    a.watch_signals(signals.get());
+    return a.serve();
 }
 
 }  // namespace net

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,12 @@ namespace net {
 // accept4 for the accept loop: the connection non-blocking and closed on exec.
 int accept_connection(int listener);
 
-class server {
+// Opens or takes over the listener and runs the accept loop, which hands each connection to one of
+// the event loops in turn.
+class acceptor {
 public:
     // Each event loop serves its connections with sessions of a factory `make_sessions` makes.
-    explicit server(session_factory_maker make_sessions);
+    explicit acceptor(session_factory_maker make_sessions);
 
     // Opens the listener on "host:port"; an empty host means every local address, IPv4 and IPv6.
     // Returns an empty string, or the failure as "listen ADDRESS: reason".
@@ -49,15 +52,55 @@ public:
     void set_accept(accept_function accept) { accept_ = std::move(accept); }
 
 private:
+    // Where the accept loop stands. A drain leads from accepting through draining the queue (when
+    // connections wait in it) to drained; a transient accept failure pauses accepting or draining
+    // the queue, and the pause goes back to the state it interrupted.
+    enum class state {
+        accepting,       // waits for connections and hands them out
+        paused,          // after a transient failure: the listener is left alone for the pause
+        draining_queue,  // takes, without waiting, the connections queued when the drain began
+        drained,         // the listener is closed; the event loops finish their connections
+    };
+    // What the loop waits for besides wakes and signals: a connection, and for how long.
+    struct awaited {
+        bool connection;
+        int timeout_ms;  // -1: no limit
+    };
+
+    std::string run();
+    awaited next_wait() const;
+    // Moves the loop on after a wait; returns what serve() returns once it ends.
+    std::optional<std::string> step(bool connection_waiting);
+    std::optional<std::string> take_connection();
+    std::optional<std::string> failed_accept(int error);
+    void pause(int error);
+    void begin_drain();
+    std::optional<std::string> take_queued();
+    void close_listener();
+    void drain_loops();
+    std::optional<std::string> end_when_loops_drained() const;
+    void take_signal();
+    void clear_wake();
+
     session_factory_maker make_sessions_;
     accept_function accept_ = accept_connection;
     core::unique_fd listener_;
     std::string address_;
-    core::unique_fd wake_;  // eventfd: stop() and drain() wake the accept loop
+    core::unique_fd wake_;  // eventfd: stop(), drain() and drained loops wake the accept loop
     int signals_ = -1;
     bool handed_over_ = false;  // the listener came from whoever started the process
     std::atomic<bool> stopping_{false};
     std::atomic<bool> draining_{false};
+
+    // The accept loop's own, while serve() runs.
+    std::vector<std::unique_ptr<event_loop>> loops_;
+    std::size_t next_loop_ = 0;  // the one the next connection goes to
+    state state_ = state::accepting;
+    state resumes_ = state::accepting;  // what a pause goes back to
+    std::int64_t pause_ms_ = 0;
+    // Draining the queue: the connections still to be taken off it, SIZE_MAX while the kernel does
+    // not say (then taken until it is empty).
+    std::size_t queued_ = 0;
 };
 
 // Socket activation: when LISTEN_PID is this process and LISTEN_FDS is 1, descriptor 3 is the

@@ -1,4 +1,4 @@
-// In-process tests of the server loop: crash containment, body framing, the accept back-off and its log.
+// In-process tests of the server loop: crash containment, body framing, the accept back-off and its log, accept failures while draining.
 #include "net/listener.hpp"
 
 #include <arpa/inet.h>
@@ -100,20 +100,20 @@ void short_body(http::response_writer& w, const http::request&) {
 // A server on an ephemeral port, its accept loop on a thread of its own.
 class live_server {
 public:
-    explicit live_server(const http::router& r) : server_(hello_sessions(r)) {
-        error_ = server_.listen(":0");
-        port_ = server_.port();
-        thread_ = std::thread([this] { server_.serve(); });
+    explicit live_server(const http::router& r) : acceptor_(hello_sessions(r)) {
+        error_ = acceptor_.listen(":0");
+        port_ = acceptor_.port();
+        thread_ = std::thread([this] { acceptor_.serve(); });
     }
     ~live_server() {
-        server_.stop();
+        acceptor_.stop();
         thread_.join();
     }
     const std::string& error() const { return error_; }
     std::uint16_t port() const { return port_; }
 
 private:
-    net::server server_;
+    net::acceptor acceptor_;
     std::string error_;
     std::uint16_t port_ = 0;
     std::thread thread_;
@@ -395,7 +395,7 @@ public:
                 if (fd != ready[1]) ::close(fd);
             http::router r;
             r.handle("/ok", ok);
-            net::server s(hello_sessions(r));
+            net::acceptor s(hello_sessions(r));
             if (!s.listen(":0").empty()) ::_exit(1);
             std::uint16_t port = s.port();
             int highest = 0;
@@ -512,26 +512,26 @@ TEST(server_loop, accept_failures) {
     for (const row& x : rows) {
         SCOPED_TRACE(std::strerror(x.error));
         stderr_capture captured;
-        net::server server(hello_sessions(r));
-        ASSERT_EQ(server.listen(":0"), "");
+        net::acceptor acceptor(hello_sessions(r));
+        ASSERT_EQ(acceptor.listen(":0"), "");
         // A retried error: twice, then a real accept, then once more; a fatal one: every time.
         const std::vector<int> script = {x.error, x.error, 0, x.error};
         std::size_t step = 0;
-        server.set_accept([&](int listener) {
+        acceptor.set_accept([&](int listener) {
             int error = x.retried ? (step < script.size() ? script[step++] : 0) : x.error;
             if (error == 0) return net::accept_connection(listener);
             errno = error;
             return -1;
         });
         // Asked before the loop runs, which closes the listener on a fatal failure.
-        const std::uint16_t port = server.port();
-        auto ended = std::async(std::launch::async, [&] { return server.serve(); });
+        const std::uint16_t port = acceptor.port();
+        auto ended = std::async(std::launch::async, [&] { return acceptor.serve(); });
 
         if (!x.retried) {
             // The loop accepts once a connection waits.
             client waiting(port);
             bool returned = ended.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-            if (!returned) server.stop();
+            if (!returned) acceptor.stop();
             EXPECT_TRUE(returned) << "the accept loop went on after the listener failed";
             EXPECT_EQ(ended.get(), std::string("accept :0: ") + std::strerror(x.error));
             EXPECT_EQ(captured.text(), "");
@@ -542,7 +542,7 @@ TEST(server_loop, accept_failures) {
             c.send(get("/ok"));
             EXPECT_TRUE(c.read_response().ends_with("\r\n\r\nok")) << "connection " << i;
         }
-        server.stop();
+        acceptor.stop();
         EXPECT_EQ(ended.get(), "");
         // The pause doubles, and starts over after the accept in between.
         const std::vector<std::string> pauses = {"5ms", "10ms", "5ms"};
@@ -552,6 +552,74 @@ TEST(server_loop, accept_failures) {
             EXPECT_TRUE(stamped(lines[i])) << lines[i];
             EXPECT_EQ(lines[i].substr(20), std::string("http: Accept error: accept :0: ") + std::strerror(x.error) +
                                                "; retrying in " + pauses[i]);
+        }
+    }
+}
+
+// Accept failures while a drain begins or takes the listener's queue, with three clients queued
+// before the loop runs. The drain is asked for from inside an accept, so that the loop sees it at
+// that very point. A transient failure pauses and goes back to what it interrupted; a failure of
+// the listener while its queue is taken gives up the rest of the queue, and the drain still ends.
+TEST(server_loop, accept_failures_during_a_drain) {
+    struct call {
+        bool drain;  // asks for the drain first
+        int error;   // 0: a real accept
+    };
+    struct row {
+        const char* name;
+        std::vector<call> script;  // the first calls of accept; real accepts follow
+        std::size_t answered;      // the first this many clients are answered, the rest closed unanswered
+        std::vector<std::string> pauses;
+    };
+    const row rows[] = {
+        {"the drain asked for as a pause begins", {{true, ENOBUFS}}, 3, {"5ms"}},
+        {"a transient failure while the queue is taken", {{true, 0}, {false, ENOBUFS}}, 3, {"5ms"}},
+        {"the listener failing while its queue is taken", {{true, 0}, {false, EBADF}}, 1, {}},
+    };
+    http::router r;
+    r.handle("/ok", ok);
+    for (const row& x : rows) {
+        SCOPED_TRACE(x.name);
+        stderr_capture captured;
+        net::acceptor acceptor(hello_sessions(r));
+        ASSERT_EQ(acceptor.listen(":0"), "");
+        std::vector<std::unique_ptr<client>> queued;
+        for (int i = 0; i < 3; ++i) {
+            queued.push_back(std::make_unique<client>(acceptor.port()));
+            ASSERT_TRUE(queued.back()->connected());
+            queued.back()->send(get("/ok"));
+        }
+        std::size_t step = 0;
+        acceptor.set_accept([&](int listener) {
+            call c = step < x.script.size() ? x.script[step++] : call{false, 0};
+            if (c.drain) acceptor.drain();
+            if (c.error == 0) return net::accept_connection(listener);
+            errno = c.error;
+            return -1;
+        });
+        auto ended = std::async(std::launch::async, [&] { return acceptor.serve(); });
+
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            SCOPED_TRACE("client " + std::to_string(i));
+            bool closed = false;
+            std::string got = queued[i]->read_all(5000, &closed);
+            EXPECT_TRUE(closed);
+            if (i < x.answered) {
+                EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+            } else {
+                EXPECT_EQ(got, "");
+            }
+        }
+        bool returned = ended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!returned) acceptor.stop();
+        EXPECT_TRUE(returned) << "the drain did not end";
+        EXPECT_EQ(ended.get(), "");
+        const std::vector<std::string> lines = lines_of(captured.text());
+        ASSERT_EQ(lines.size(), x.pauses.size()) << captured.text();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(stamped(lines[i])) << lines[i];
+            EXPECT_EQ(lines[i].substr(20), std::string("http: Accept error: accept :0: ") + std::strerror(ENOBUFS) +
+                                               "; retrying in " + x.pauses[i]);
         }
     }
 }
