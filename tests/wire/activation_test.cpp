@@ -214,17 +214,22 @@ TEST_F(socket_activation, restart_under_load_loses_no_request) {
     server_.signal(SIGTERM);
     next.launch({}, &handed);
 
+    // The first process ends once its answer has gone into the socket and the connection has
+    // lingered; what the socket's buffers still hold then reaches the client after the exit. At most
+    // that much may still be unread when it ends: a loaded machine may keep the client from reading
+    // it within the linger.
+    constexpr std::size_t socket_buffers = 8 * 1000 * 1000;
     int status = -1;
-    bool download_whole_at_exit = false;
+    std::size_t got_at_exit = 0;
     for (int i = 0; i < 3000 && status == -1; ++i) {
         std::size_t got = downloaded;
         status = server_.wait_exit(0);
-        if (status != -1) download_whole_at_exit = got >= big.size();
+        if (status != -1) got_at_exit = got;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     downloader.join();
     EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status << ": " << server_.log();
-    EXPECT_TRUE(download_whole_at_exit) << "the first process ended before its download";
+    EXPECT_GE(got_at_exit + socket_buffers, big.size()) << "the first process ended before its download";
     long at_exit = t.answered;
     // The next process serves on for a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
