@@ -437,6 +437,11 @@ bool ready(int socket, short events, int ms) {
     return ::poll(&p, 1, ms) == 1;
 }
 
+// Waits until `flag` is set or `give_up` has passed.
+void wait_until(const std::atomic<bool>& flag, std::chrono::steady_clock::time_point give_up) {
+    while (!flag && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Reads until `size` bytes have come or the peer ends; what came.
 std::size_t read_answer(int socket, std::size_t size, std::chrono::steady_clock::time_point give_up) {
     std::string chunk(64 * 1024, '\0');
@@ -460,8 +465,7 @@ TEST_P(event_loop_input, a_session_taking_no_input_while_its_answer_waits_stops_
     net::event_loop loop([&](core::retired_files&, net::io_ring*) { return std::make_unique<stalled_factory>(record); });
     loop.adopt(client.served);
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!record.blocked && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until(record.blocked, give_up);
     ASSERT_TRUE(record.blocked);
 
     // The client sends while reading nothing, until the connection has taken nothing for half a
@@ -485,8 +489,7 @@ TEST_P(event_loop_input, a_session_taking_no_input_while_its_answer_waits_stops_
     // Once the answer has been read, everything sent arrives, in order.
     EXPECT_EQ(read_answer(client.test, stalled_session::answer_size, give_up), stalled_session::answer_size);
     ::shutdown(client.test, SHUT_WR);
-    while (!record.ended && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until(record.ended, give_up);
     ASSERT_TRUE(record.ended);
     EXPECT_TRUE(record.answered);
     EXPECT_EQ(record.received, sent + 1);
@@ -501,8 +504,7 @@ TEST_P(event_loop_input, a_peer_that_half_closes_while_its_answer_waits_for_room
     net::event_loop loop([&](core::retired_files&, net::io_ring*) { return std::make_unique<stalled_factory>(record); });
     loop.adopt(client.served);
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!record.blocked && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until(record.blocked, give_up);
     ASSERT_TRUE(record.blocked);
 
     // The peer reads nothing: no room comes, and a loop that offered it anyway would spin.
@@ -512,8 +514,7 @@ TEST_P(event_loop_input, a_peer_that_half_closes_while_its_answer_waits_for_room
 
     // Once read, the answer arrives whole, and the end of the peer's input ends the session.
     EXPECT_EQ(read_answer(client.test, stalled_session::answer_size + 1, give_up), stalled_session::answer_size);
-    while (!record.ended && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until(record.ended, give_up);
     EXPECT_TRUE(record.answered);
     EXPECT_TRUE(record.ended);
 }
