@@ -20,19 +20,7 @@ SERVERS=${SERVERS:-ours nginx h2o lighttpd}
 SCENARIOS=${SCENARIOS:-get 304 range listing}
 OUT=${OUT:-$bench/results/instructions.md}
 
-if [ "${BENCH_INNER:-}" != 1 ]; then
-    "$repo/scripts/setup.sh" wrk nginx-light lighttpd h2o curl valgrind python3 iproute2 util-linux
-    # Release code generation, as bench/profile.sh builds it.
-    cmake -S "$repo" -B "$repo/build-bench-profile" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g >/dev/null
-    cmake --build "$repo/build-bench-profile" --target server ring_filter -j"$(nproc)" >/dev/null
-    if unshare -n true 2>/dev/null; then
-        exec unshare -n env BENCH_INNER=1 BENCH_NETNS=1 "$0" "$@"
-    fi
-    echo "note: no private network namespace available; using the host's loopback" >&2
-    exec env BENCH_INNER=1 "$0" "$@"
-fi
-
-[ "${BENCH_NETNS:-}" = 1 ] && ip link set lo up
+run_under_callgrind_in_own_network "$@"
 # What was built: the commit, and whether the tree differed from it.
 built="$(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- . 2>/dev/null || echo ' with changes')"
 work=$(mktemp -d /tmp/bench-instructions.XXXXXX)

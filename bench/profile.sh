@@ -14,19 +14,7 @@ SECONDS_CALLGRIND=${SECONDS_CALLGRIND:-10}
 TOP=${TOP:-15}
 SCENARIOS=${SCENARIOS:-a e f g c d}
 
-if [ "${BENCH_INNER:-}" != 1 ]; then
-    "$repo/scripts/setup.sh" wrk nginx-light lighttpd h2o curl strace valgrind python3 iproute2 util-linux
-    # Release code generation, with debug information so that callgrind can name inlined code.
-    cmake -S "$repo" -B "$repo/build-bench-profile" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g >/dev/null
-    cmake --build "$repo/build-bench-profile" --target server ring_filter -j"$(nproc)" >/dev/null
-    if unshare -n true 2>/dev/null; then
-        exec unshare -n env BENCH_INNER=1 BENCH_NETNS=1 "$0" "$@"
-    fi
-    echo "note: no private network namespace available; using the host's loopback" >&2
-    exec env BENCH_INNER=1 "$0" "$@"
-fi
-
-[ "${BENCH_NETNS:-}" = 1 ] && ip link set lo up
+run_under_callgrind_in_own_network "$@"
 work=$(mktemp -d /tmp/bench-profile.XXXXXX)
 chmod 755 "$work"
 "$bench/fixture.sh" "$work"

@@ -1,4 +1,4 @@
-# Sourced by the benchmark scripts: starting a server or a peer, waiting for it, and stopping it.
+# Sourced by the benchmark scripts: starting a server or a peer, waiting for it, and stopping it; and the callgrind scripts' set-up.
 
 # Waits until `port` answers GET /files/1k.txt; gives up after `tries` tenths of a second,
 # naming `name`, and ends the script.
@@ -40,4 +40,23 @@ start_serving() {
     esac
     server_pid=$!
     wait_until_serving "$s" "$port" 300
+}
+
+# For the scripts that profile under callgrind (profile.sh, instructions.sh): outside, installs what
+# they need, builds the server in Release with debug information (so that callgrind can name inlined
+# code) into build-bench-profile, and runs the calling script again in a network namespace of its
+# own, where the fixed ports meet no one else's; inside, brings its loopback up.
+run_under_callgrind_in_own_network() {
+    if [ "${BENCH_INNER:-}" != 1 ]; then
+        "$repo/scripts/setup.sh" wrk nginx-light lighttpd h2o curl strace valgrind python3 iproute2 util-linux
+        cmake -S "$repo" -B "$repo/build-bench-profile" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g >/dev/null
+        cmake --build "$repo/build-bench-profile" --target server ring_filter -j"$(nproc)" >/dev/null
+        if unshare -n true 2>/dev/null; then
+            exec unshare -n env BENCH_INNER=1 BENCH_NETNS=1 "$0" "$@"
+        fi
+        echo "note: no private network namespace available; using the host's loopback" >&2
+        exec env BENCH_INNER=1 "$0" "$@"
+    fi
+    [ "${BENCH_NETNS:-}" = 1 ] && ip link set lo up
+    return 0
 }
